@@ -1,0 +1,4 @@
+library(testthat)
+library(wexlin)
+
+test_check("wexlin")
