@@ -1,12 +1,18 @@
-# Sets everything up and runs a small demonstration fit.
+# Sets everything up, fits the bundled ball-bearing data with four chains,
+# prints the summary and the B10 life, and writes a figure of the traces and
+# the reliability band.
 source("tools/setup.R")
 library(wexlin)
-set.seed(2026)
-times <- c(17.88, 28.92, 33.00, 41.52, 42.12, 45.60, 48.48, 51.84, 51.96,
-           54.12, 55.56, 67.80, 68.64, 68.64, 68.88, 84.12, 93.12, 98.64,
-           105.12, 105.84, 127.92, 128.04, 173.40)
-chains <- wexlin:::mcmc_kernel(20000L, 5000L, times, rep(1, 23), rep(0, 23),
-                               FALSE, 0, 0)
-summ <- t(vapply(chains, function(x) c(mean = mean(x), quantile(x, c(0.025, 0.975))),
-                 numeric(3)))
-print(round(summ, 3))
+
+fit <- weibull_mcmc(ball_bearings$time, iter = 20000, chains = 4, seed = 2026)
+print(summary(fit))
+
+cat("\nB10 life (millions of revolutions by which 10% have failed):\n")
+print(life_quantile(fit, 0.1), row.names = FALSE)
+
+dir.create("output", showWarnings = FALSE)
+path <- file.path("output", "ball_bearings.png")
+grDevices::png(path, width = 1000, height = 1100, res = 110)
+plot(fit, type = c("trace", "reliability"))
+invisible(grDevices::dev.off())
+cat("\nFigure written to", normalizePath(path), "\n")

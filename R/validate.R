@@ -1,0 +1,143 @@
+# Argument checks shared by the exported functions. Each raises a condition of
+# class `wexlin_error` whose message names the argument and says what is
+# wrong with it; `call` is the user's call of the exported function.
+
+wexlin_abort <- function(message, call = NULL) {
+  stop(structure(
+    class = c("wexlin_error", "error", "condition"),
+    list(message = message, call = call)
+  ))
+}
+
+# A short description of a value for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.factor(x)) return("a factor")
+  if (is.list(x)) return("a list")
+  if (length(x) != 1) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  if (is.character(x)) return(sprintf("the string \"%s\"", x))
+  if (is.atomic(x)) return(format(x))
+  sprintf("an object of type %s", typeof(x))
+}
+
+is_number <- function(x) {
+  is.numeric(x) && !is.factor(x) && length(x) == 1 && !is.na(x)
+}
+
+check_whole <- function(x, arg, min, max = .Machine$integer.max, call = NULL) {
+  if (!is_number(x) || !is.finite(x) || x != round(x) || x < min || x > max) {
+    range <- if (max == .Machine$integer.max) {
+      sprintf("at least %d", as.integer(min))
+    } else {
+      sprintf("from %d to %d", as.integer(min), as.integer(max))
+    }
+    wexlin_abort(sprintf("`%s` must be a whole number %s, not %s.",
+                         arg, range, describe(x)), call)
+  }
+  invisible(as.integer(x))
+}
+
+check_seed <- function(seed, call = NULL) {
+  if (is.null(seed)) return(NULL)
+  if (!is_number(seed) || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max) {
+    wexlin_abort(sprintf("`seed` must be NULL or one whole number, not %s.",
+                         describe(seed)), call)
+  }
+  as.integer(seed)
+}
+
+check_positive_number <- function(x, arg, call = NULL) {
+  if (!is_number(x) || !is.finite(x) || x <= 0) {
+    wexlin_abort(sprintf("`%s` must be one positive finite number, not %s.",
+                         arg, describe(x)), call)
+  }
+  invisible(as.double(x))
+}
+
+check_non_negative_number <- function(x, arg, call = NULL) {
+  if (!is_number(x) || !is.finite(x) || x < 0) {
+    wexlin_abort(sprintf("`%s` must be one non-negative finite number, not %s.",
+                         arg, describe(x)), call)
+  }
+  invisible(as.double(x))
+}
+
+check_level <- function(level, call = NULL) {
+  if (!is_number(level) || level <= 0 || level >= 1) {
+    wexlin_abort(sprintf("`level` must be one number between 0 and 1, not %s.",
+                         describe(level)), call)
+  }
+  invisible(level)
+}
+
+# Numeric vector checks: type, length, then values. Returns the values as a
+# plain double vector.
+check_numeric_vector <- function(x, arg, call = NULL, logical_ok = FALSE) {
+  ok_type <- (is.numeric(x) || (logical_ok && is.logical(x))) &&
+    !is.factor(x) && is.null(dim(x))
+  if (!ok_type) {
+    wexlin_abort(sprintf("`%s` must be a numeric vector, not %s.",
+                         arg, describe(x)), call)
+  }
+  values <- as.double(x)
+  bad <- which(is.na(values))
+  if (length(bad) > 0) {
+    wexlin_abort(sprintf("`%s` must not contain missing values: element %d is %s.",
+                         arg, bad[1], format(values[bad[1]])), call)
+  }
+  bad <- which(is.infinite(values))
+  if (length(bad) > 0) {
+    wexlin_abort(sprintf("`%s` must be finite: element %d is %s.",
+                         arg, bad[1], format(values[bad[1]])), call)
+  }
+  values
+}
+
+check_times <- function(time, call = NULL) {
+  values <- check_numeric_vector(time, "time", call)
+  if (length(values) == 0) {
+    wexlin_abort("`time` must contain at least one time.", call)
+  }
+  bad <- which(values <= 0)
+  if (length(bad) > 0) {
+    wexlin_abort(sprintf("`time` must be positive: element %d is %s.",
+                         bad[1], format(values[bad[1]])), call)
+  }
+  values
+}
+
+# Event weights or removal counts: recycled from length 1 to `n`.
+check_weights <- function(x, arg, n, call = NULL) {
+  values <- check_numeric_vector(x, arg, call, logical_ok = TRUE)
+  if (length(values) != 1 && length(values) != n) {
+    wexlin_abort(sprintf("`%s` must have length 1 or %d (the number of times), not %d.",
+                         arg, n, length(values)), call)
+  }
+  bad <- which(values < 0)
+  if (length(bad) > 0) {
+    wexlin_abort(sprintf("`%s` must not be negative: element %d is %s.",
+                         arg, bad[1], format(values[bad[1]])), call)
+  }
+  rep_len(values, n)
+}
+
+# A right-censored survival::Surv object split into times and event status.
+split_surv <- function(time, call = NULL) {
+  type <- attr(time, "type")
+  if (!identical(type, "right")) {
+    wexlin_abort(sprintf(paste0(
+      "`time` must be a right-censored Surv object, not of type \"%s\": ",
+      "interval and counting-process data are not supported."), type), call)
+  }
+  status <- unclass(time)[, "status"]
+  if (anyNA(status)) {
+    bad <- which(is.na(status))[1]
+    wexlin_abort(sprintf("`time` must not contain missing values: element %d is NA.",
+                         bad), call)
+  }
+  list(time = unclass(time)[, "time"], event = as.double(status))
+}
