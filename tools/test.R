@@ -2,6 +2,7 @@
 # ends with one line "N passed, N failed" (expectations; an error inside a
 # test counts as a failure). Exits non-zero when anything failed.
 source("tools/setup.R")
+Sys.setenv(NOT_CRAN = "true")
 results <- testthat::test_dir("tests/testthat", package = "wexlin",
                               load_package = "installed",
                               reporter = testthat::ProgressReporter$new(show_praise = FALSE),
