@@ -46,55 +46,70 @@ const double step_sd = 0.05;
 
 }  // namespace
 
+// The increments below take the per-observation quantities of the current
+// state as inputs instead of recomputing them: with y_j = x_j / beta, the
+// current powers y_j^alpha, the logarithms log(y_j) and the weights
+// removals_j + 1. pow() and log() of the same arguments give the same bits,
+// so the result is the same as evaluating every term afresh, at half the
+// number of pow() calls. Each increment writes the powers of its proposal to
+// `pow_new` (and the scale move its quotients to `y_new`), which become the
+// current ones when the proposal is accepted.
+
+// Both increments first compute the proposal's powers in a loop of their
+// own and then sum the terms in a second loop without calls, whose running
+// values can stay in registers: the same operations in the same order.
+
 // Change of the log-likelihood when the shape moves from `alpha` to
 // `alpha_new` with the scale held at `beta`.
-double shape_increment(const arma::vec& times, const arma::vec& events,
-                       const arma::vec& removals, bool use_terminal,
+double shape_increment(int n_obs, const double* y, const double* log_y,
+                       const double* pow_now, const double* events,
+                       const double* weights, bool use_terminal,
                        double terminal_time, double terminal_count,
-                       double alpha, double beta, double alpha_new) {
-  const int n_obs = static_cast<int>(times.n_elem);
+                       double terminal_pow_now, double alpha, double beta,
+                       double alpha_new, double* pow_new,
+                       double* terminal_pow_new) {
+  for (int j = 0; j < n_obs; ++j) pow_new[j] = std::pow(y[j], alpha_new);
   const double d_alpha = alpha_new - alpha;
   const double d_log_alpha = std::log(alpha_new) - std::log(alpha);
   double sum = 0.0;
   for (int j = 0; j < n_obs; ++j) {
-    const double e = events(j);
-    const double y = times(j) / beta;
-    const double hazard = (rounded(d_alpha * std::log(y)) + d_log_alpha) * e;
-    const double w = removals(j) + 1.0;
-    const double survival = (std::pow(y, alpha_new) - std::pow(y, alpha)) * w;
+    const double hazard =
+        (rounded(d_alpha * log_y[j]) + d_log_alpha) * events[j];
+    const double survival = (pow_new[j] - pow_now[j]) * weights[j];
     sum = sum + (rounded(hazard) - rounded(survival));
   }
   if (use_terminal) {
-    const double y_end = terminal_time / beta;
-    sum = sum - rounded((std::pow(y_end, alpha_new) - std::pow(y_end, alpha)) *
-                        terminal_count);
+    *terminal_pow_new = std::pow(terminal_time / beta, alpha_new);
+    sum = sum - rounded((*terminal_pow_new - terminal_pow_now) * terminal_count);
   }
   return sum;
 }
 
 // Change of the log-likelihood when the scale moves from `beta` to
 // `beta_new` with the shape held at `alpha`.
-double scale_increment(const arma::vec& times, const arma::vec& events,
-                       const arma::vec& removals, bool use_terminal,
-                       double terminal_time, double terminal_count,
-                       double alpha, double beta, double beta_new) {
-  const int n_obs = static_cast<int>(times.n_elem);
+double scale_increment(int n_obs, const double* times, const double* pow_now,
+                       const double* events, const double* weights,
+                       bool use_terminal, double terminal_time,
+                       double terminal_count, double terminal_pow_now,
+                       double alpha, double beta, double beta_new,
+                       double* y_new, double* pow_new,
+                       double* terminal_pow_new) {
+  for (int j = 0; j < n_obs; ++j) {
+    y_new[j] = times[j] / beta_new;
+    pow_new[j] = std::pow(y_new[j], alpha);
+  }
   const double log_beta_alpha = rounded(std::log(beta) * alpha);
   const double log_beta_new_alpha = rounded(std::log(beta_new) * alpha);
+  const double d_log_scale = log_beta_alpha - log_beta_new_alpha;
   double sum = 0.0;
   for (int j = 0; j < n_obs; ++j) {
-    const double e = events(j);
-    const double hazard = (log_beta_alpha - log_beta_new_alpha) * e;
-    const double w = removals(j) + 1.0;
-    const double x = times(j);
-    const double survival =
-        (std::pow(x / beta_new, alpha) - std::pow(x / beta, alpha)) * w;
+    const double hazard = d_log_scale * events[j];
+    const double survival = (pow_new[j] - pow_now[j]) * weights[j];
     sum = sum + (rounded(hazard) - rounded(survival));
   }
   if (use_terminal) {
-    sum = sum - rounded((std::pow(terminal_time / beta_new, alpha) -
-                         std::pow(terminal_time / beta, alpha)) *
-                        terminal_count);
+    *terminal_pow_new = std::pow(terminal_time / beta_new, alpha);
+    sum = sum - rounded((*terminal_pow_new - terminal_pow_now) * terminal_count);
   }
   return sum;
 }
@@ -120,23 +135,65 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   double alpha = initial_shape;
   double beta = initial_scale;
 
+  // Short weight vectors are only an error once an increment would read
+  // past their end, in the first shape move.
+  const int n_obs = static_cast<int>(times.n_elem);
+  const bool short_data =
+      events.n_elem < times.n_elem || removals.n_elem < times.n_elem;
+
+  // Working values of the current state, one of each per observation,
+  // allocated once: the quotients y, their logarithms, the powers y^alpha
+  // and the weights. A move writes its proposal's powers to `proposed` (and
+  // the scale move its quotients to `y_new`); acceptance swaps them in.
+  const arma::uword n_work =
+      (n_iter > 1 && !short_data) ? times.n_elem : arma::uword(0);
+  arma::vec y(n_work), log_y(n_work), pow_now(n_work), proposed(n_work),
+      y_new(n_work), weights(n_work);
+  for (arma::uword j = 0; j < n_work; ++j) {
+    y[j] = times[j] / beta;
+    log_y[j] = std::log(y[j]);
+    pow_now[j] = std::pow(y[j], alpha);
+    weights[j] = removals[j] + 1.0;
+  }
+  double terminal_pow_now =
+      use_terminal ? std::pow(terminal_time / beta, alpha) : 0.0;
+  double terminal_proposed = 0.0;
+
   for (int i = 1; i < n_iter; ++i) {
     const double alpha_step = R::rnorm(0.0, step_sd);
+    if (short_data) {
+      throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
     const double alpha_new = std::exp(alpha_step + std::log(alpha));
-    const double alpha_delta =
-        shape_increment(times, events, removals, use_terminal, terminal_time,
-                        terminal_count, alpha, beta, alpha_new);
+    const double alpha_delta = shape_increment(
+        n_obs, y.memptr(), log_y.memptr(), pow_now.memptr(), events.memptr(),
+        weights.memptr(), use_terminal, terminal_time, terminal_count,
+        terminal_pow_now, alpha, beta, alpha_new, proposed.memptr(),
+        &terminal_proposed);
     const double alpha_u = R::runif(0.0, 1.0);
-    if (std::log(alpha_u) < alpha_delta) alpha = alpha_new;
+    if (std::log(alpha_u) < alpha_delta) {
+      alpha = alpha_new;
+      pow_now.swap(proposed);
+      terminal_pow_now = terminal_proposed;
+    }
     shape_chain(i) = alpha;
 
     const double beta_step = R::rnorm(0.0, step_sd);
     const double beta_new = std::exp(beta_step + std::log(beta));
-    const double beta_delta =
-        scale_increment(times, events, removals, use_terminal, terminal_time,
-                        terminal_count, alpha, beta, beta_new);
+    const double beta_delta = scale_increment(
+        n_obs, times.memptr(), pow_now.memptr(), events.memptr(),
+        weights.memptr(), use_terminal, terminal_time, terminal_count,
+        terminal_pow_now, alpha, beta, beta_new, y_new.memptr(),
+        proposed.memptr(), &terminal_proposed);
     const double beta_u = R::runif(0.0, 1.0);
-    if (std::log(beta_u) < beta_delta) beta = beta_new;
+    if (std::log(beta_u) < beta_delta) {
+      beta = beta_new;
+      pow_now.swap(proposed);
+      terminal_pow_now = terminal_proposed;
+      // log(x / beta) changes only when beta moves.
+      y.swap(y_new);
+      for (arma::uword j = 0; j < n_work; ++j) log_y[j] = std::log(y[j]);
+    }
     scale_chain(i) = beta;
   }
 
