@@ -13,6 +13,7 @@
 #undef ARMA_NO_DEBUG
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -46,73 +47,185 @@ const double step_sd = 0.05;
 
 }  // namespace
 
-// The increments below take the per-observation quantities of the current
-// state as inputs instead of recomputing them: with y_j = x_j / beta, the
-// current powers y_j^alpha, the logarithms log(y_j) and the weights
-// removals_j + 1. pow() and log() of the same arguments give the same bits,
-// so the result is the same as evaluating every term afresh, at half the
-// number of pow() calls. Each increment writes the powers of its proposal to
-// `pow_new` (and the scale move its quotients to `y_new`), which become the
-// current ones when the proposal is accepted.
-
-// Both increments first compute the proposal's powers in a loop of their
-// own and then sum the terms in a second loop without calls, whose running
-// values can stay in registers: the same operations in the same order.
-
 // Change of the log-likelihood when the shape moves from `alpha` to
 // `alpha_new` with the scale held at `beta`.
-double shape_increment(int n_obs, const double* y, const double* log_y,
-                       const double* pow_now, const double* events,
-                       const double* weights, bool use_terminal,
+double shape_increment(const arma::vec& times, const arma::vec& events,
+                       const arma::vec& removals, bool use_terminal,
                        double terminal_time, double terminal_count,
-                       double terminal_pow_now, double alpha, double beta,
-                       double alpha_new, double* pow_new,
-                       double* terminal_pow_new) {
-  for (int j = 0; j < n_obs; ++j) pow_new[j] = std::pow(y[j], alpha_new);
+                       double alpha, double beta, double alpha_new) {
+  const int n_obs = static_cast<int>(times.n_elem);
   const double d_alpha = alpha_new - alpha;
   const double d_log_alpha = std::log(alpha_new) - std::log(alpha);
   double sum = 0.0;
   for (int j = 0; j < n_obs; ++j) {
-    const double hazard =
-        (rounded(d_alpha * log_y[j]) + d_log_alpha) * events[j];
-    const double survival = (pow_new[j] - pow_now[j]) * weights[j];
+    const double e = events(j);
+    const double y = times(j) / beta;
+    const double hazard = (rounded(d_alpha * std::log(y)) + d_log_alpha) * e;
+    const double w = removals(j) + 1.0;
+    const double survival = (std::pow(y, alpha_new) - std::pow(y, alpha)) * w;
     sum = sum + (rounded(hazard) - rounded(survival));
   }
   if (use_terminal) {
-    *terminal_pow_new = std::pow(terminal_time / beta, alpha_new);
-    sum = sum - rounded((*terminal_pow_new - terminal_pow_now) * terminal_count);
+    const double y_end = terminal_time / beta;
+    sum = sum - rounded((std::pow(y_end, alpha_new) - std::pow(y_end, alpha)) *
+                        terminal_count);
   }
   return sum;
 }
 
 // Change of the log-likelihood when the scale moves from `beta` to
 // `beta_new` with the shape held at `alpha`.
-double scale_increment(int n_obs, const double* times, const double* pow_now,
-                       const double* events, const double* weights,
-                       bool use_terminal, double terminal_time,
-                       double terminal_count, double terminal_pow_now,
-                       double alpha, double beta, double beta_new,
-                       double* y_new, double* pow_new,
-                       double* terminal_pow_new) {
-  for (int j = 0; j < n_obs; ++j) {
-    y_new[j] = times[j] / beta_new;
-    pow_new[j] = std::pow(y_new[j], alpha);
-  }
+double scale_increment(const arma::vec& times, const arma::vec& events,
+                       const arma::vec& removals, bool use_terminal,
+                       double terminal_time, double terminal_count,
+                       double alpha, double beta, double beta_new) {
+  const int n_obs = static_cast<int>(times.n_elem);
   const double log_beta_alpha = rounded(std::log(beta) * alpha);
   const double log_beta_new_alpha = rounded(std::log(beta_new) * alpha);
-  const double d_log_scale = log_beta_alpha - log_beta_new_alpha;
   double sum = 0.0;
   for (int j = 0; j < n_obs; ++j) {
-    const double hazard = d_log_scale * events[j];
-    const double survival = (pow_new[j] - pow_now[j]) * weights[j];
+    const double e = events(j);
+    const double hazard = (log_beta_alpha - log_beta_new_alpha) * e;
+    const double w = removals(j) + 1.0;
+    const double x = times(j);
+    const double survival =
+        (std::pow(x / beta_new, alpha) - std::pow(x / beta, alpha)) * w;
     sum = sum + (rounded(hazard) - rounded(survival));
   }
   if (use_terminal) {
-    *terminal_pow_new = std::pow(terminal_time / beta_new, alpha);
-    sum = sum - rounded((*terminal_pow_new - terminal_pow_now) * terminal_count);
+    sum = sum - rounded((std::pow(terminal_time / beta_new, alpha) -
+                         std::pow(terminal_time / beta, alpha)) *
+                        terminal_count);
   }
   return sum;
 }
+
+namespace {
+
+// Screening. A move's decision depends only on whether log(u) < delta, and
+// delta is almost never within a hair of log(u). So each move first
+// computes a cheap estimate of delta, using exp(alpha * (log x - log beta))
+// for the powers (one exp() per observation instead of pow(), and no
+// per-observation log() or division), together with a rigorous bound on
+// its distance from the exact increment above. Only when log(u) lies within
+// that bound, or anything is not finite or near the range limits of exp(),
+// is the exact increment computed. The decisions, and so the chains, are
+// those of the exact increments.
+//
+// The bound. With u the unit roundoff and K_j = |log x_j| + |log beta| + 1,
+// the estimate and exact powers of observation j differ by at most about
+// 16u P (1 + alpha K_j), given exp(), log() and pow() within 2 ulps; the
+// shape term's log-quotient by at most about 10u K_j, and the rounding of
+// the running sum adds at most (n + 2) u times the sum of the absolute terms.
+// The per-term constant used is 64u, and the whole bound is multiplied by
+// a further safety factor of 16.
+
+const double unit_roundoff = 0x1p-53;
+const double screen_term_factor = 64 * unit_roundoff;
+const double screen_safety = 16.0;
+// Keeps every exponent well inside exp()'s range of normal results.
+const double screen_max_exponent = 700.0;
+
+// Outcome of screening a move: 1 accept, 0 reject, -1 undecided.
+int screened_decision(double log_u, double estimate, double bound) {
+  if (!std::isfinite(estimate) || !std::isfinite(bound)) return -1;
+  if (estimate - bound > log_u) return 1;
+  if (estimate + bound < log_u) return 0;
+  return -1;
+}
+
+// Estimate of shape_increment(alpha, beta, alpha_new) and its error bound.
+// `pow_now` holds exp(alpha * (log_x - log_beta)) of the current state;
+// the proposal's values are written to `pow_new`.
+double screen_shape(int n_obs, const double* log_x, const double* events,
+                    const double* weights, const double* pow_now,
+                    bool use_terminal, double log_terminal_time,
+                    double terminal_count, double terminal_pow_now,
+                    double alpha, double log_beta, double alpha_new,
+                    double* pow_new, double* terminal_pow_new,
+                    double* bound) {
+  const double d_alpha = alpha_new - alpha;
+  const double d_log_alpha = std::log(alpha_new) - std::log(alpha);
+  const double k_beta = std::fabs(log_beta) + 1.0;
+  double sum = 0.0, abs_sum = 0.0, err = 0.0;
+  for (int j = 0; j < n_obs; ++j) {
+    const double log_y = log_x[j] - log_beta;
+    pow_new[j] = std::exp(alpha_new * log_y);
+    const double hazard = (d_alpha * log_y + d_log_alpha) * events[j];
+    const double term = hazard - (pow_new[j] - pow_now[j]) * weights[j];
+    sum += term;
+    abs_sum += std::fabs(term);
+    const double k = std::fabs(log_x[j]) + k_beta;
+    err += std::fabs(weights[j]) * (pow_new[j] * (1.0 + alpha_new * k) +
+                                    pow_now[j] * (1.0 + alpha * k)) +
+           std::fabs(events[j]) * (std::fabs(d_alpha) * k + std::fabs(d_log_alpha));
+  }
+  if (use_terminal) {
+    *terminal_pow_new = std::exp(alpha_new * (log_terminal_time - log_beta));
+    const double term = (*terminal_pow_new - terminal_pow_now) * terminal_count;
+    sum -= term;
+    abs_sum += std::fabs(term);
+    const double k = std::fabs(log_terminal_time) + k_beta;
+    err += std::fabs(terminal_count) *
+           (*terminal_pow_new * (1.0 + alpha_new * k) +
+            terminal_pow_now * (1.0 + alpha * k));
+  }
+  *bound = screen_safety * (screen_term_factor * err +
+                            2.02 * (n_obs + 2) * unit_roundoff * abs_sum);
+  return sum;
+}
+
+// Estimate of scale_increment(alpha, beta, beta_new) and its error bound.
+double screen_scale(int n_obs, const double* log_x, const double* events,
+                    const double* weights, const double* pow_now,
+                    bool use_terminal, double log_terminal_time,
+                    double terminal_count, double terminal_pow_now,
+                    double alpha, double log_beta, double log_beta_new,
+                    double* pow_new, double* terminal_pow_new,
+                    double* bound) {
+  const double d_log_scale = log_beta * alpha - log_beta_new * alpha;
+  const double k_beta = std::fabs(log_beta) + 1.0;
+  const double k_beta_new = std::fabs(log_beta_new) + 1.0;
+  double sum = 0.0, abs_sum = 0.0, err = 0.0;
+  for (int j = 0; j < n_obs; ++j) {
+    pow_new[j] = std::exp(alpha * (log_x[j] - log_beta_new));
+    const double hazard = d_log_scale * events[j];
+    const double term = hazard - (pow_new[j] - pow_now[j]) * weights[j];
+    sum += term;
+    abs_sum += std::fabs(term);
+    const double abs_log_x = std::fabs(log_x[j]);
+    err += std::fabs(weights[j]) *
+               (pow_new[j] * (1.0 + alpha * (abs_log_x + k_beta_new)) +
+                pow_now[j] * (1.0 + alpha * (abs_log_x + k_beta))) +
+           std::fabs(hazard);
+  }
+  if (use_terminal) {
+    *terminal_pow_new = std::exp(alpha * (log_terminal_time - log_beta_new));
+    const double term = (*terminal_pow_new - terminal_pow_now) * terminal_count;
+    sum -= term;
+    abs_sum += std::fabs(term);
+    const double abs_log_t = std::fabs(log_terminal_time);
+    err += std::fabs(terminal_count) *
+           (*terminal_pow_new * (1.0 + alpha * (abs_log_t + k_beta_new)) +
+            terminal_pow_now * (1.0 + alpha * (abs_log_t + k_beta)));
+  }
+  *bound = screen_safety * (screen_term_factor * err +
+                            2.02 * (n_obs + 2) * unit_roundoff * abs_sum);
+  return sum;
+}
+
+// Whether every log-quotient log(x / beta) of a move, and every exponent
+// alpha * log(x / beta), for the larger of the shapes and log-scales given,
+// stays within the screening range: then no quotient, power or term of the
+// exact increment can overflow or underflow either.
+bool screen_in_range(double max_abs_log_x, double max_alpha,
+                     double max_abs_log_beta) {
+  return std::max(max_alpha, 1.0) *
+             (max_abs_log_x + max_abs_log_beta + 1.0) <=
+         screen_max_exponent;
+}
+
+}  // namespace
 
 // One complete run: `n_iter` chain states (the initial one included), of
 // which the first `burn_in` are dropped. Four draws from R's generator per
@@ -141,23 +254,34 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   const bool short_data =
       events.n_elem < times.n_elem || removals.n_elem < times.n_elem;
 
-  // Working values of the current state, one of each per observation,
-  // allocated once: the quotients y, their logarithms, the powers y^alpha
-  // and the weights. A move writes its proposal's powers to `proposed` (and
-  // the scale move its quotients to `y_new`); acceptance swaps them in.
+  // Screening state, allocated once: log x, the weights, and the estimated
+  // powers of the current state and of a proposal (swapped in on
+  // acceptance). Non-finite logarithms (times that are not positive and
+  // finite) switch screening off for the run.
   const arma::uword n_work =
       (n_iter > 1 && !short_data) ? times.n_elem : arma::uword(0);
-  arma::vec y(n_work), log_y(n_work), pow_now(n_work), proposed(n_work),
-      y_new(n_work), weights(n_work);
+  arma::vec log_x(n_work), weights(n_work), pow_now(n_work), proposed(n_work);
+  double max_abs_log_x = 0.0;
   for (arma::uword j = 0; j < n_work; ++j) {
-    y[j] = times[j] / beta;
-    log_y[j] = std::log(y[j]);
-    pow_now[j] = std::pow(y[j], alpha);
+    log_x[j] = std::log(times[j]);
     weights[j] = removals[j] + 1.0;
+    max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_x[j]));
+  }
+  const double log_terminal_time = use_terminal ? std::log(terminal_time) : 0.0;
+  max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_terminal_time));
+  bool finite_logs = std::isfinite(log_terminal_time);
+  for (arma::uword j = 0; j < n_work; ++j) {
+    finite_logs = finite_logs && std::isfinite(log_x[j]);
+  }
+  if (!finite_logs) max_abs_log_x = HUGE_VAL;
+  double log_beta = std::log(beta);
+  for (arma::uword j = 0; j < n_work; ++j) {
+    pow_now[j] = std::exp(alpha * (log_x[j] - log_beta));
   }
   double terminal_pow_now =
-      use_terminal ? std::pow(terminal_time / beta, alpha) : 0.0;
+      use_terminal ? std::exp(alpha * (log_terminal_time - log_beta)) : 0.0;
   double terminal_proposed = 0.0;
+  double bound = 0.0;
 
   for (int i = 1; i < n_iter; ++i) {
     const double alpha_step = R::rnorm(0.0, step_sd);
@@ -165,13 +289,23 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
     const double alpha_new = std::exp(alpha_step + std::log(alpha));
-    const double alpha_delta = shape_increment(
-        n_obs, y.memptr(), log_y.memptr(), pow_now.memptr(), events.memptr(),
-        weights.memptr(), use_terminal, terminal_time, terminal_count,
-        terminal_pow_now, alpha, beta, alpha_new, proposed.memptr(),
-        &terminal_proposed);
-    const double alpha_u = R::runif(0.0, 1.0);
-    if (std::log(alpha_u) < alpha_delta) {
+    const double alpha_estimate = screen_shape(
+        n_obs, log_x.memptr(), events.memptr(), weights.memptr(),
+        pow_now.memptr(), use_terminal, log_terminal_time, terminal_count,
+        terminal_pow_now, alpha, log_beta, alpha_new, proposed.memptr(),
+        &terminal_proposed, &bound);
+    const double alpha_log_u = std::log(R::runif(0.0, 1.0));
+    int decision = screen_in_range(max_abs_log_x, std::max(alpha, alpha_new),
+                                   std::fabs(log_beta))
+                       ? screened_decision(alpha_log_u, alpha_estimate, bound)
+                       : -1;
+    if (decision < 0) {
+      decision = alpha_log_u < shape_increment(times, events, removals,
+                                               use_terminal, terminal_time,
+                                               terminal_count, alpha, beta,
+                                               alpha_new);
+    }
+    if (decision) {
       alpha = alpha_new;
       pow_now.swap(proposed);
       terminal_pow_now = terminal_proposed;
@@ -180,19 +314,28 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
 
     const double beta_step = R::rnorm(0.0, step_sd);
     const double beta_new = std::exp(beta_step + std::log(beta));
-    const double beta_delta = scale_increment(
-        n_obs, times.memptr(), pow_now.memptr(), events.memptr(),
-        weights.memptr(), use_terminal, terminal_time, terminal_count,
-        terminal_pow_now, alpha, beta, beta_new, y_new.memptr(),
-        proposed.memptr(), &terminal_proposed);
-    const double beta_u = R::runif(0.0, 1.0);
-    if (std::log(beta_u) < beta_delta) {
+    const double log_beta_new = std::log(beta_new);
+    const double beta_estimate = screen_scale(
+        n_obs, log_x.memptr(), events.memptr(), weights.memptr(),
+        pow_now.memptr(), use_terminal, log_terminal_time, terminal_count,
+        terminal_pow_now, alpha, log_beta, log_beta_new, proposed.memptr(),
+        &terminal_proposed, &bound);
+    const double beta_log_u = std::log(R::runif(0.0, 1.0));
+    decision = screen_in_range(max_abs_log_x, alpha,
+                               std::max(std::fabs(log_beta), std::fabs(log_beta_new)))
+                   ? screened_decision(beta_log_u, beta_estimate, bound)
+                   : -1;
+    if (decision < 0) {
+      decision = beta_log_u < scale_increment(times, events, removals,
+                                              use_terminal, terminal_time,
+                                              terminal_count, alpha, beta,
+                                              beta_new);
+    }
+    if (decision) {
       beta = beta_new;
+      log_beta = log_beta_new;
       pow_now.swap(proposed);
       terminal_pow_now = terminal_proposed;
-      // log(x / beta) changes only when beta moves.
-      y.swap(y_new);
-      for (arma::uword j = 0; j < n_work; ++j) log_y[j] = std::log(y[j]);
     }
     scale_chain(i) = beta;
   }
