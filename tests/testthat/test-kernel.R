@@ -41,7 +41,19 @@ oracle_cases <- list(
   zero_time_no_event = kernel_args(times = c(0, 1, 2), events = c(0, 1, 1)),
   infinite_time = kernel_args(times = c(1, Inf, 2)),
   zero_weights = kernel_args(events = c(0, 0, 0), removals = c(-1, -1, -1)),
-  large_times = kernel_args(times = c(1e150, 1e-300, 5))
+  large_times = kernel_args(times = c(1e150, 1e-300, 5)),
+  minus_inf_time = kernel_args(times = c(1, -Inf, 2)),
+  infinite_weight = kernel_args(removals = c(0, Inf, 0)),
+  nan_terminal_time = kernel_args(use_terminal = TRUE, terminal_time = NaN,
+                                  terminal_count = 1),
+  negative_terminal_time = kernel_args(use_terminal = TRUE, terminal_time = -1,
+                                       terminal_count = 1),
+  large_scale = kernel_args(times = c(2.1e5, 3.3e5, 8.7e4), n_iter = 200L),
+  small_scale = kernel_args(times = c(2.1e-6, 3.3e-6, 8.7e-7), n_iter = 200L),
+  many_observations = kernel_args(
+    times = qweibull(ppoints(150), 1.7, 2.2), events = rep(c(1, 1, 0), 50),
+    removals = rep(c(0, 1), 75), use_terminal = TRUE, terminal_time = 6,
+    terminal_count = 4, n_iter = 250L, burn_in = 50L)
 )
 
 test_that("chains equal a plain-R transcription of the arithmetic", {
