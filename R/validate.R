@@ -14,13 +14,17 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
   if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
   if (is.list(x)) return("a list")
+  if (!is.atomic(x)) return(sprintf("an object of type %s", typeof(x)))
+  if (is.matrix(x)) return(sprintf("a %d x %d matrix", nrow(x), ncol(x)))
   if (length(x) != 1) {
     return(sprintf("a %s vector of length %d", typeof(x), length(x)))
   }
-  if (is.character(x)) return(sprintf("the string \"%s\"", x))
-  if (is.atomic(x)) return(format(x))
-  sprintf("an object of type %s", typeof(x))
+  if (is.character(x)) {
+    return(if (is.na(x)) "NA" else sprintf("the string \"%s\"", x))
+  }
+  format(x)
 }
 
 is_number <- function(x) {

@@ -214,6 +214,29 @@ double screen_scale(int n_obs, const double* log_x, const double* events,
   return sum;
 }
 
+// An n x 1 double matrix holding `x`. R API only, so that an allocation
+// error leaves no C++ object behind (R resets its protection stack).
+SEXP column_matrix(const arma::vec& x) {
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(x.n_elem), 1));
+  std::copy(x.begin(), x.end(), REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// The result: list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), the
+// shape chain converted first.
+SEXP result_list(const arma::vec& shape, const arma::vec& scale) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, column_matrix(shape));
+  SET_VECTOR_ELT(out, 1, column_matrix(scale));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("alpha"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("beta"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
 // Whether every log-quotient log(x / beta) of a move, and every exponent
 // alpha * log(x / beta), for the larger of the shapes and log-scales given,
 // stays within the screening range: then no quotient, power or term of the
@@ -347,9 +370,9 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   const arma::vec kept_shape = shape_chain.subvec(first, last);
   const arma::vec kept_scale = scale_chain.subvec(first, last);
 
-  Rcpp::List result(2);
-  result[0] = Rcpp::wrap(kept_shape);
-  result[1] = Rcpp::wrap(kept_scale);
-  result.names() = Rcpp::CharacterVector::create("alpha", "beta");
-  return result;
+  // Should R fail to allocate the result, its error unwinds this frame,
+  // freeing the chains, before it continues to the caller.
+  return Rcpp::List(Rcpp::unwindProtect([&] {
+    return result_list(kept_shape, kept_scale);
+  }));
 }

@@ -1,0 +1,101 @@
+# Robustness of the routine: R errors raised inside its conversions, memory
+# exhaustion, and fuzzed arguments. The child-process tests need a Unix shell.
+
+resident_mb <- function() {
+  invisible(gc())
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmRSS", status, value = TRUE))) / 1024
+}
+
+test_that("an R error inside a conversion reaches the caller unchanged", {
+  withr::local_options(warn = 2)
+  expected <- tryCatch(as.integer(1e10), error = conditionMessage)
+  err <- tryCatch(mcmc_kernel(1e10, 0L, 1, 1, 1, FALSE, 0, 0),
+                  error = identity)
+  expect_identical(conditionMessage(err), expected)
+  expect_s3_class(err, "simpleError")
+  expect_false(inherits(err, "C++Error"))
+})
+
+# Resident memory says nothing under a sanitizer or valgrind, which keep
+# freed memory in quarantine; there their own leak checks take over.
+skip_if_memory_checked <- function() {
+  skip_if(nzchar(Sys.getenv("WEXLIN_SANITIZER")), "resident memory under a memory checker")
+}
+
+test_that("R errors inside conversions free what the call built", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_memory_checked()
+  times <- rep(1, 20000)
+  fail <- function() {
+    tryCatch(mcmc_kernel(1e10, 0L, times, times, times, FALSE, 0, 0),
+             error = function(e) NULL)
+  }
+  withr::local_options(warn = 2)
+  for (i in 1:500) fail()
+  before <- resident_mb()
+  for (i in 1:10000) {
+    fail()
+    if (i %% 500 == 0) invisible(gc())
+  }
+  # Without the guard each call would leave three 160 kB vectors behind.
+  expect_lt(resident_mb() - before, 5)
+})
+
+test_that("after such an error the random-number scope is balanced", {
+  set.seed(9)
+  reference <- mcmc_kernel(30L, 0L, 1:3, rep(1, 3), rep(0, 3), FALSE, 0, 0)
+  withr::with_options(list(warn = 2), {
+    for (i in 1:3) try(mcmc_kernel(1e10, 0L, 1, 1, 1, FALSE, 0, 0), silent = TRUE)
+  })
+  set.seed(9)
+  again <- mcmc_kernel(30L, 0L, 1:3, rep(1, 3), rep(0, 3), FALSE, 0, 0)
+  expect_identical(again, reference)
+  expect_identical(.Random.seed, seed_after_iterations(9, 30))
+})
+
+run_child <- function(script, limit_kb = NULL) {
+  path <- withr::local_tempfile(fileext = ".R")
+  writeLines(script, path)
+  # AddressSanitizer reserves a vast address space and cannot start under
+  # ulimit -v; its own allocation cap (set by tools/sanitizers.sh) stands in.
+  if (identical(Sys.getenv("WEXLIN_SANITIZER"), "asan")) limit_kb <- NULL
+  limit <- if (is.null(limit_kb)) "" else sprintf("ulimit -v %d; ", limit_kb)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(paste0(limit, shQuote(rscript), " ", shQuote(path)))),
+                                  stdout = TRUE, stderr = TRUE))
+  list(output = out, status = attr(out, "status") %||% 0L)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("chains that cannot be allocated give std::bad_alloc, and R goes on", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_on_cran()
+  child <- run_child(c(
+    "library(wexlin)",
+    "err <- tryCatch(wexlin:::mcmc_kernel(1000000000L, 0L, 1, 1, 1, FALSE, 0, 0), error = identity)",
+    "cat(conditionMessage(err), '\\n')",
+    "cat(class(err), '\\n')",
+    "fit <- weibull_mcmc(ball_bearings$time, iter = 200, chains = 2, seed = 1)",
+    "cat(inherits(fit, 'wexlin_fit'), dim(fit$draws), '\\n')"
+  ), limit_kb = 3000000)
+  expect_identical(child$status, 0L)
+  # Drop the sanitizer's own notes, when it runs.
+  output <- grep("^==[0-9]+==", trimws(child$output), value = TRUE, invert = TRUE)
+  expect_identical(output,
+                   c("std::bad_alloc",
+                     "std::bad_alloc C++Error error condition",
+                     "TRUE 100 2 2"))
+})
+
+test_that("fuzzed arguments give a result or an R condition, and no leak", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_on_cran()
+  runner <- test_path("..", "fuzz", "run.sh")
+  skip_if_not(file.exists(runner), "fuzzer not found")
+  out <- suppressWarnings(system2("bash", c(shQuote(runner), "2500", "400", "7"),
+                                  stdout = TRUE, stderr = TRUE))
+  status <- attr(out, "status") %||% 0L
+  expect_identical(status, 0L, label = paste(out, collapse = "\n"))
+  expect_true("fuzz passed" %in% out)
+})
