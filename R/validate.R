@@ -34,7 +34,7 @@ is_number <- function(x) {
 check_whole <- function(x, arg, min, max = .Machine$integer.max, call = NULL) {
   if (!is_number(x) || !is.finite(x) || x != round(x) || x < min || x > max) {
     range <- if (max == .Machine$integer.max) {
-      sprintf("at least %d", as.integer(min))
+      sprintf("of at least %d", as.integer(min))
     } else {
       sprintf("from %d to %d", as.integer(min), as.integer(max))
     }
@@ -102,6 +102,10 @@ check_numeric_vector <- function(x, arg, call = NULL, logical_ok = FALSE) {
 }
 
 check_times <- function(time, call = NULL) {
+  if (!is.numeric(time) || is.factor(time) || !is.null(dim(time))) {
+    wexlin_abort(sprintf("`time` must be a numeric vector or a Surv object, not %s.",
+                         describe(time)), call)
+  }
   values <- check_numeric_vector(time, "time", call)
   if (length(values) == 0) {
     wexlin_abort("`time` must contain at least one time.", call)

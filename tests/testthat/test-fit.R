@@ -57,11 +57,13 @@ test_that("bad inputs give a wexlin_error naming the argument, before sampling",
 })
 
 test_that("error messages read well", {
-  expect_snapshot(error = TRUE, {
-    weibull_mcmc(c(1, 0, 3))
-    weibull_mcmc(1:3, event = c(1, 0))
-    weibull_mcmc(1:3, iter = 100, warmup = 100)
-    weibull_mcmc(survival::Surv(1:3, c(1, 0, 1)), event = 1)
+  expect_snapshot({
+    show_error(weibull_mcmc(c(1, 0, 3)))
+    show_error(weibull_mcmc(1:3, event = c(1, 0)))
+    show_error(weibull_mcmc(1:3, iter = 100, warmup = 100))
+    show_error(weibull_mcmc(survival::Surv(1:3, c(1, 0, 1)), event = 1))
+    show_error(weibull_mcmc(1:3, iter = "many"))
+    show_error(weibull_mcmc(list(1, 2)))
   })
 })
 

@@ -47,8 +47,9 @@ test_that("reliability functions validate their arguments", {
   for (case in cases) {
     expect_error(eval(case), class = "wexlin_error", label = deparse(case))
   }
-  expect_snapshot(error = TRUE, {
-    life_quantile(fit, 1.5)
-    reliability(fit, -1)
+  expect_snapshot({
+    show_error(life_quantile(fit, 1.5))
+    show_error(reliability(fit, -1))
+    show_error(mean_life(list()))
   })
 })
