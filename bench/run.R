@@ -10,7 +10,13 @@ source("tools/setup.R")
 if (!requireNamespace("bench", quietly = TRUE)) install.packages("bench")
 suppressPackageStartupMessages(library(wexlin))
 
-Rcpp::sourceCpp("bench/straightforward.cpp")
+# The reference is built outside the package tree, beside a copy of the
+# package's sampler source whose exact increments it calls.
+build <- tempfile("bench")
+dir.create(build)
+invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
+invisible(file.copy("bench/straightforward.cpp", build))
+Rcpp::sourceCpp(file.path(build, "straightforward.cpp"))
 package_kernel <- function(...) wexlin:::mcmc_kernel(...)
 
 # The same sampler in vectorised R: the increments as whole-vector

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-WEXLIN_SANITIZER=valgrind R --vanilla --quiet \
+WEXLIN_SANITIZER=valgrind R --no-save --no-restore --quiet \
   -d "valgrind --tool=memcheck --leak-check=full --num-callers=30 --log-file=$log" \
   -f tools/run-tests.R || status=$?
 invalid=$(grep -c "Invalid \(read\|write\)" "$log" || true)
