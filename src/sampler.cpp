@@ -1,10 +1,13 @@
 // Component-wise random-walk Metropolis sampler for the shape and scale of a
 // Weibull lifetime model, and the log-likelihood increments it rests on.
 //
-// The arithmetic is written in the exact grouping that makes the chains
+// The increments are written in the exact grouping that makes the chains
 // reproducible to the last bit: every operation is rounded on its own, sums
 // run in increasing index order from +0.0, and no product may be fused into a
-// following addition (see `rounded()`).
+// following addition (see `rounded()`). Each move first tries to decide on a
+// cheap estimate of its increment with a rigorous error bound and computes
+// the exact increment only when that does not settle it (see "Screening"),
+// so the decisions, and the chains, are those of the exact increments.
 
 // Armadillo's bounds checks are part of this file's contract (a short data
 // vector or a bad burn-in must throw, never read out of range), so they must
