@@ -217,6 +217,17 @@ double screen_scale(int n_obs, const double* log_x, const double* events,
   return sum;
 }
 
+// The Metropolis decision log(u) < delta of a move: taken from the screen
+// when the move is in range and the bound settles it, otherwise from the
+// exact increment, which `exact_increment()` computes.
+template <typename Exact>
+bool accept_move(double log_u, bool in_range, double estimate, double bound,
+                 Exact exact_increment) {
+  const int screened = in_range ? screened_decision(log_u, estimate, bound) : -1;
+  if (screened >= 0) return screened == 1;
+  return log_u < exact_increment();
+}
+
 // An n x 1 double matrix holding `x`. R API only, so that an allocation
 // error leaves no C++ object behind (R resets its protection stack).
 SEXP column_matrix(const arma::vec& x) {
@@ -321,17 +332,13 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
         terminal_pow_now, alpha, log_beta, alpha_new, proposed.memptr(),
         &terminal_proposed, &bound);
     const double alpha_log_u = std::log(R::runif(0.0, 1.0));
-    int decision = screen_in_range(max_abs_log_x, std::max(alpha, alpha_new),
-                                   std::fabs(log_beta))
-                       ? screened_decision(alpha_log_u, alpha_estimate, bound)
-                       : -1;
-    if (decision < 0) {
-      decision = alpha_log_u < shape_increment(times, events, removals,
-                                               use_terminal, terminal_time,
-                                               terminal_count, alpha, beta,
-                                               alpha_new);
-    }
-    if (decision) {
+    const bool alpha_in_range = screen_in_range(
+        max_abs_log_x, std::max(alpha, alpha_new), std::fabs(log_beta));
+    if (accept_move(alpha_log_u, alpha_in_range, alpha_estimate, bound, [&] {
+          return shape_increment(times, events, removals, use_terminal,
+                                 terminal_time, terminal_count, alpha, beta,
+                                 alpha_new);
+        })) {
       alpha = alpha_new;
       pow_now.swap(proposed);
       terminal_pow_now = terminal_proposed;
@@ -347,17 +354,14 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
         terminal_pow_now, alpha, log_beta, log_beta_new, proposed.memptr(),
         &terminal_proposed, &bound);
     const double beta_log_u = std::log(R::runif(0.0, 1.0));
-    decision = screen_in_range(max_abs_log_x, alpha,
-                               std::max(std::fabs(log_beta), std::fabs(log_beta_new)))
-                   ? screened_decision(beta_log_u, beta_estimate, bound)
-                   : -1;
-    if (decision < 0) {
-      decision = beta_log_u < scale_increment(times, events, removals,
-                                              use_terminal, terminal_time,
-                                              terminal_count, alpha, beta,
-                                              beta_new);
-    }
-    if (decision) {
+    const bool beta_in_range = screen_in_range(
+        max_abs_log_x, alpha,
+        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
+    if (accept_move(beta_log_u, beta_in_range, beta_estimate, bound, [&] {
+          return scale_increment(times, events, removals, use_terminal,
+                                 terminal_time, terminal_count, alpha, beta,
+                                 beta_new);
+        })) {
       beta = beta_new;
       log_beta = log_beta_new;
       pow_now.swap(proposed);
