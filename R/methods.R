@@ -41,8 +41,7 @@ print.wexlin_fit <- function(x, digits = 4, ...) {
 #' @export
 summary.wexlin_fit <- function(object, ...) {
   structure(
-    list(table = summary_table(object), header = fit_header(object),
-         chains = object$settings$chains),
+    list(table = summary_table(object), header = fit_header(object)),
     class = "summary.wexlin_fit"
   )
 }
@@ -74,7 +73,7 @@ fit_header <- function(x) {
   d <- x$data
   failures <- sum(d$event)
   units <- sum(1 + d$removed) + if (is.null(x$terminal)) 0 else x$terminal$count
-  lines <- c(
+  c(
     "Weibull lifetime model, Metropolis sampling (wexlin)",
     sprintf("Data: %d times, %s failures, %s units in all%s",
             nrow(d), format(failures), format(units),
@@ -84,7 +83,6 @@ fit_header <- function(x) {
     sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
             s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
   )
-  lines
 }
 
 summary_table <- function(x) {

@@ -30,8 +30,6 @@ plot.wexlin_fit <- function(x, type = "trace", level = 0.95, n_grid = 200, ...) 
   check_level(level, call)
   n_grid <- check_whole(n_grid, "n_grid", 2, call = call)
   variables <- dimnames(x$draws)$variable
-  panels <- c(if ("trace" %in% type) rep(variables, each = 2),
-              if ("reliability" %in% type) "reliability")
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   if ("trace" %in% type) {
@@ -53,9 +51,15 @@ chain_colours <- function(n) {
   grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)]
 }
 
-trace_panel <- function(x, variable) {
+# The draws of one variable as an iteration x chain matrix.
+chain_matrix <- function(x, variable) {
   values <- x$draws[, , variable, drop = FALSE]
   dim(values) <- dim(values)[1:2]
+  values
+}
+
+trace_panel <- function(x, variable) {
+  values <- chain_matrix(x, variable)
   iterations <- x$settings$warmup + seq_len(nrow(values))
   graphics::matplot(iterations, values, type = "l", lty = 1,
                     col = chain_colours(ncol(values)), xlab = "Iteration",
@@ -63,8 +67,7 @@ trace_panel <- function(x, variable) {
 }
 
 density_panel <- function(x, variable) {
-  values <- x$draws[, , variable, drop = FALSE]
-  dim(values) <- dim(values)[1:2]
+  values <- chain_matrix(x, variable)
   colours <- chain_colours(ncol(values))
   dens <- lapply(seq_len(ncol(values)), function(k) chain_density(values[, k]))
   graphics::plot(range(unlist(lapply(dens, `[[`, "x"))),

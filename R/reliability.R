@@ -31,10 +31,7 @@ reliability <- function(fit, t, level = 0.95) {
   check_fit(fit, call)
   if (missing(t)) wexlin_abort("`t` must be supplied: the times.", call)
   t <- check_numeric_vector(t, "t", call)
-  if (any(t < 0)) {
-    wexlin_abort(sprintf("`t` must not be negative: element %d is %s.",
-                         which(t < 0)[1], format(t[which(t < 0)[1]])), call)
-  }
+  check_elements(t, t < 0, "t", "not be negative", call)
   check_level(level, call)
   draws <- as.matrix.wexlin_fit(fit)
   values <- vapply(t, function(ti) exp(-(ti / draws[, "beta"])^draws[, "alpha"]),
@@ -49,11 +46,7 @@ life_quantile <- function(fit, p, level = 0.95) {
   check_fit(fit, call)
   if (missing(p)) wexlin_abort("`p` must be supplied: the shares failed.", call)
   p <- check_numeric_vector(p, "p", call)
-  if (any(p <= 0 | p >= 1)) {
-    bad <- which(p <= 0 | p >= 1)[1]
-    wexlin_abort(sprintf("`p` must lie strictly between 0 and 1: element %d is %s.",
-                         bad, format(p[bad])), call)
-  }
+  check_elements(p, p <= 0 | p >= 1, "p", "lie strictly between 0 and 1", call)
   check_level(level, call)
   draws <- as.matrix.wexlin_fit(fit)
   values <- vapply(p, function(pi) {

@@ -78,6 +78,17 @@ check_level <- function(level, call = NULL) {
   invisible(level)
 }
 
+# Fails with "`arg` must <requirement>: element i is <value>." at the first
+# element of `values` for which `bad` is TRUE.
+check_elements <- function(values, bad, arg, requirement, call = NULL) {
+  i <- which(bad)
+  if (length(i) > 0) {
+    wexlin_abort(sprintf("`%s` must %s: element %d is %s.", arg, requirement,
+                         i[1], format(values[i[1]])), call)
+  }
+  invisible(values)
+}
+
 # Numeric vector checks: type, length, then values. Returns the values as a
 # plain double vector.
 check_numeric_vector <- function(x, arg, call = NULL, logical_ok = FALSE) {
@@ -88,17 +99,8 @@ check_numeric_vector <- function(x, arg, call = NULL, logical_ok = FALSE) {
                          arg, describe(x)), call)
   }
   values <- as.double(x)
-  bad <- which(is.na(values))
-  if (length(bad) > 0) {
-    wexlin_abort(sprintf("`%s` must not contain missing values: element %d is %s.",
-                         arg, bad[1], format(values[bad[1]])), call)
-  }
-  bad <- which(is.infinite(values))
-  if (length(bad) > 0) {
-    wexlin_abort(sprintf("`%s` must be finite: element %d is %s.",
-                         arg, bad[1], format(values[bad[1]])), call)
-  }
-  values
+  check_elements(values, is.na(values), arg, "not contain missing values", call)
+  check_elements(values, is.infinite(values), arg, "be finite", call)
 }
 
 check_times <- function(time, call = NULL) {
@@ -110,12 +112,7 @@ check_times <- function(time, call = NULL) {
   if (length(values) == 0) {
     wexlin_abort("`time` must contain at least one time.", call)
   }
-  bad <- which(values <= 0)
-  if (length(bad) > 0) {
-    wexlin_abort(sprintf("`time` must be positive: element %d is %s.",
-                         bad[1], format(values[bad[1]])), call)
-  }
-  values
+  check_elements(values, values <= 0, "time", "be positive", call)
 }
 
 # Event weights or removal counts: recycled from length 1 to `n`.
@@ -125,11 +122,7 @@ check_weights <- function(x, arg, n, call = NULL) {
     wexlin_abort(sprintf("`%s` must have length 1 or %d (the number of times), not %d.",
                          arg, n, length(values)), call)
   }
-  bad <- which(values < 0)
-  if (length(bad) > 0) {
-    wexlin_abort(sprintf("`%s` must not be negative: element %d is %s.",
-                         arg, bad[1], format(values[bad[1]])), call)
-  }
+  check_elements(values, values < 0, arg, "not be negative", call)
   rep_len(values, n)
 }
 
@@ -142,10 +135,6 @@ split_surv <- function(time, call = NULL) {
       "interval and counting-process data are not supported."), type), call)
   }
   status <- unclass(time)[, "status"]
-  if (anyNA(status)) {
-    bad <- which(is.na(status))[1]
-    wexlin_abort(sprintf("`time` must not contain missing values: element %d is NA.",
-                         bad), call)
-  }
+  check_elements(status, is.na(status), "time", "not contain missing values", call)
   list(time = unclass(time)[, "time"], event = as.double(status))
 }
