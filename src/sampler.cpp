@@ -129,6 +129,21 @@ const double screen_safety = 16.0;
 // Keeps every exponent well inside exp()'s range of normal results.
 const double screen_max_exponent = 700.0;
 
+// Bound on the error of one weighted difference of estimated powers,
+// weight * (p_new - p_now), where each power p = exp(a * (log x - log beta))
+// and k = |log x| + |log beta| + 1 for its own log-scale (see above).
+double power_error(double weight, double p_new, double a_new, double k_new,
+                   double p_now, double a_now, double k_now) {
+  return std::fabs(weight) *
+         (p_new * (1.0 + a_new * k_new) + p_now * (1.0 + a_now * k_now));
+}
+
+// The whole bound, from the per-term errors and the absolute terms.
+double screen_bound(double term_errors, double abs_terms, int n_obs) {
+  return screen_safety * (screen_term_factor * term_errors +
+                          2.02 * (n_obs + 2) * unit_roundoff * abs_terms);
+}
+
 // Outcome of screening a move: 1 accept, 0 reject, -1 undecided.
 int screened_decision(double log_u, double estimate, double bound) {
   if (!std::isfinite(estimate) || !std::isfinite(bound)) return -1;
@@ -159,8 +174,7 @@ double screen_shape(int n_obs, const double* log_x, const double* events,
     sum += term;
     abs_sum += std::fabs(term);
     const double k = std::fabs(log_x[j]) + k_beta;
-    err += std::fabs(weights[j]) * (pow_new[j] * (1.0 + alpha_new * k) +
-                                    pow_now[j] * (1.0 + alpha * k)) +
+    err += power_error(weights[j], pow_new[j], alpha_new, k, pow_now[j], alpha, k) +
            std::fabs(events[j]) * (std::fabs(d_alpha) * k + std::fabs(d_log_alpha));
   }
   if (use_terminal) {
@@ -169,12 +183,10 @@ double screen_shape(int n_obs, const double* log_x, const double* events,
     sum -= term;
     abs_sum += std::fabs(term);
     const double k = std::fabs(log_terminal_time) + k_beta;
-    err += std::fabs(terminal_count) *
-           (*terminal_pow_new * (1.0 + alpha_new * k) +
-            terminal_pow_now * (1.0 + alpha * k));
+    err += power_error(terminal_count, *terminal_pow_new, alpha_new, k,
+                       terminal_pow_now, alpha, k);
   }
-  *bound = screen_safety * (screen_term_factor * err +
-                            2.02 * (n_obs + 2) * unit_roundoff * abs_sum);
+  *bound = screen_bound(err, abs_sum, n_obs);
   return sum;
 }
 
@@ -197,9 +209,8 @@ double screen_scale(int n_obs, const double* log_x, const double* events,
     sum += term;
     abs_sum += std::fabs(term);
     const double abs_log_x = std::fabs(log_x[j]);
-    err += std::fabs(weights[j]) *
-               (pow_new[j] * (1.0 + alpha * (abs_log_x + k_beta_new)) +
-                pow_now[j] * (1.0 + alpha * (abs_log_x + k_beta))) +
+    err += power_error(weights[j], pow_new[j], alpha, abs_log_x + k_beta_new,
+                       pow_now[j], alpha, abs_log_x + k_beta) +
            std::fabs(hazard);
   }
   if (use_terminal) {
@@ -208,12 +219,11 @@ double screen_scale(int n_obs, const double* log_x, const double* events,
     sum -= term;
     abs_sum += std::fabs(term);
     const double abs_log_t = std::fabs(log_terminal_time);
-    err += std::fabs(terminal_count) *
-           (*terminal_pow_new * (1.0 + alpha * (abs_log_t + k_beta_new)) +
-            terminal_pow_now * (1.0 + alpha * (abs_log_t + k_beta)));
+    err += power_error(terminal_count, *terminal_pow_new, alpha,
+                       abs_log_t + k_beta_new, terminal_pow_now, alpha,
+                       abs_log_t + k_beta);
   }
-  *bound = screen_safety * (screen_term_factor * err +
-                            2.02 * (n_obs + 2) * unit_roundoff * abs_sum);
+  *bound = screen_bound(err, abs_sum, n_obs);
   return sum;
 }
 
@@ -293,27 +303,22 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
 
   // Screening state, allocated once: log x, the weights, and the estimated
   // powers of the current state and of a proposal (swapped in on
-  // acceptance). Non-finite logarithms (times that are not positive and
-  // finite) switch screening off for the run.
+  // acceptance). A time that is not positive and finite, or such a
+  // terminal time, has no finite logarithm: the run then goes without
+  // screening, every move by its exact increment.
   const arma::uword n_work =
       (n_iter > 1 && !short_data) ? times.n_elem : arma::uword(0);
   arma::vec log_x(n_work), weights(n_work), pow_now(n_work), proposed(n_work);
-  double max_abs_log_x = 0.0;
+  double log_beta = std::log(beta);
+  const double log_terminal_time = use_terminal ? std::log(terminal_time) : 0.0;
+  bool screening = std::isfinite(log_terminal_time);
+  double max_abs_log_x = std::fabs(log_terminal_time);
   for (arma::uword j = 0; j < n_work; ++j) {
     log_x[j] = std::log(times[j]);
     weights[j] = removals[j] + 1.0;
-    max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_x[j]));
-  }
-  const double log_terminal_time = use_terminal ? std::log(terminal_time) : 0.0;
-  max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_terminal_time));
-  bool finite_logs = std::isfinite(log_terminal_time);
-  for (arma::uword j = 0; j < n_work; ++j) {
-    finite_logs = finite_logs && std::isfinite(log_x[j]);
-  }
-  if (!finite_logs) max_abs_log_x = HUGE_VAL;
-  double log_beta = std::log(beta);
-  for (arma::uword j = 0; j < n_work; ++j) {
     pow_now[j] = std::exp(alpha * (log_x[j] - log_beta));
+    screening = screening && std::isfinite(log_x[j]);
+    max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_x[j]));
   }
   double terminal_pow_now =
       use_terminal ? std::exp(alpha * (log_terminal_time - log_beta)) : 0.0;
@@ -326,14 +331,18 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
     const double alpha_new = std::exp(alpha_step + std::log(alpha));
-    const double alpha_estimate = screen_shape(
-        n_obs, log_x.memptr(), events.memptr(), weights.memptr(),
-        pow_now.memptr(), use_terminal, log_terminal_time, terminal_count,
-        terminal_pow_now, alpha, log_beta, alpha_new, proposed.memptr(),
-        &terminal_proposed, &bound);
+    const double alpha_estimate =
+        screening ? screen_shape(n_obs, log_x.memptr(), events.memptr(),
+                                 weights.memptr(), pow_now.memptr(),
+                                 use_terminal, log_terminal_time,
+                                 terminal_count, terminal_pow_now, alpha,
+                                 log_beta, alpha_new, proposed.memptr(),
+                                 &terminal_proposed, &bound)
+                  : 0.0;
     const double alpha_log_u = std::log(R::runif(0.0, 1.0));
-    const bool alpha_in_range = screen_in_range(
-        max_abs_log_x, std::max(alpha, alpha_new), std::fabs(log_beta));
+    const bool alpha_in_range =
+        screening && screen_in_range(max_abs_log_x, std::max(alpha, alpha_new),
+                                     std::fabs(log_beta));
     if (accept_move(alpha_log_u, alpha_in_range, alpha_estimate, bound, [&] {
           return shape_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
@@ -348,15 +357,19 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     const double beta_step = R::rnorm(0.0, step_sd);
     const double beta_new = std::exp(beta_step + std::log(beta));
     const double log_beta_new = std::log(beta_new);
-    const double beta_estimate = screen_scale(
-        n_obs, log_x.memptr(), events.memptr(), weights.memptr(),
-        pow_now.memptr(), use_terminal, log_terminal_time, terminal_count,
-        terminal_pow_now, alpha, log_beta, log_beta_new, proposed.memptr(),
-        &terminal_proposed, &bound);
+    const double beta_estimate =
+        screening ? screen_scale(n_obs, log_x.memptr(), events.memptr(),
+                                 weights.memptr(), pow_now.memptr(),
+                                 use_terminal, log_terminal_time,
+                                 terminal_count, terminal_pow_now, alpha,
+                                 log_beta, log_beta_new, proposed.memptr(),
+                                 &terminal_proposed, &bound)
+                  : 0.0;
     const double beta_log_u = std::log(R::runif(0.0, 1.0));
-    const bool beta_in_range = screen_in_range(
-        max_abs_log_x, alpha,
-        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
+    const bool beta_in_range =
+        screening &&
+        screen_in_range(max_abs_log_x, alpha,
+                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
     if (accept_move(beta_log_u, beta_in_range, beta_estimate, bound, [&] {
           return scale_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
