@@ -12,3 +12,15 @@ show_error <- function(expr) {
   }, error = identity)
   if (is.null(err)) cat("no error\n") else cat(sprintf("<%s> %s\n", class(err)[1], conditionMessage(err)))
 }
+
+# Resident memory says nothing under a sanitizer or valgrind, which keep
+# freed memory in quarantine; there their own leak checks take over.
+skip_if_memory_checked <- function() {
+  skip_if(nzchar(Sys.getenv("WEXLIN_SANITIZER")), "resident memory under a memory checker")
+}
+
+# Statistical checks against the exact posterior need long runs, which a
+# memory checker slows fifty-fold; the plain run of the suite does them.
+skip_if_slow_checker <- function() {
+  skip_if(nzchar(Sys.getenv("WEXLIN_SANITIZER")), "long statistical runs under a memory checker")
+}

@@ -17,12 +17,6 @@ test_that("an R error inside a conversion reaches the caller unchanged", {
   expect_false(inherits(err, "C++Error"))
 })
 
-# Resident memory says nothing under a sanitizer or valgrind, which keep
-# freed memory in quarantine; there their own leak checks take over.
-skip_if_memory_checked <- function() {
-  skip_if(nzchar(Sys.getenv("WEXLIN_SANITIZER")), "resident memory under a memory checker")
-}
-
 test_that("R errors inside conversions free what the call built", {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_memory_checked()
