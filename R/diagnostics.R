@@ -59,3 +59,23 @@ check_fit <- function(fit, call = NULL) {
 describe_class <- function(x) {
   if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1]) else describe(x)
 }
+
+# Rank-normalised split R-hat, bulk and tail effective sample sizes
+# (Vehtari et al. 2021) of each variable of a draws array [iteration,
+# chain, variable], from the posterior package. NA where a variable's
+# draws cannot give one (a single draw, or a chain that never moved).
+draws_diagnostics <- function(draws) {
+  variables <- dimnames(draws)$variable
+  one <- function(f, v) {
+    x <- matrix(draws[, , v], nrow = dim(draws)[1])
+    value <- tryCatch(suppressWarnings(f(x)), error = function(e) NA_real_)
+    if (length(value) != 1 || !is.finite(value)) NA_real_ else value
+  }
+  data.frame(
+    variable = variables,
+    rhat = vapply(variables, function(v) one(posterior::rhat, v), numeric(1)),
+    ess_bulk = vapply(variables, function(v) one(posterior::ess_bulk, v), numeric(1)),
+    ess_tail = vapply(variables, function(v) one(posterior::ess_tail, v), numeric(1)),
+    row.names = variables
+  )
+}
