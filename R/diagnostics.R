@@ -1,56 +1,33 @@
-# Convergence diagnostics from coda, guarded for the degenerate chains
-# (a single draw, a chain that never moved) on which coda's estimators fail.
-
 #' Convergence diagnostics of a fit
 #'
-#' The effective sample size of each parameter, summed over the chains
-#' ([coda::effectiveSize()]), and the potential scale reduction factor R-hat
-#' ([coda::gelman.diag()], point estimate, without auto burn-in), which needs
-#' at least two chains.
+#' The rank-normalised split R-hat and the bulk and tail effective sample
+#' sizes of each parameter (Vehtari et al. 2021), computed over all chains by
+#' [posterior::rhat()], [posterior::ess_bulk()] and [posterior::ess_tail()].
+#' R-hat above 1.01, or an effective sample size below 400, means the chains
+#' have not yet given a reliable answer. The draws of a [weibull_exact()] fit
+#' are independent, so for them these only confirm it (R-hat near 1, ESS near
+#' the number of draws).
 #'
-#' @param fit A `wexlin_fit` from [weibull_mcmc()].
-#' @return A data frame with one row per parameter and the columns `ess` and
-#'   `rhat` (`NA` where it cannot be computed).
+#' @param fit A `wexlin_fit` from [weibull_mcmc()] or [weibull_exact()].
+#' @return A data frame with one row per parameter and the columns
+#'   `variable`, `rhat`, `ess_bulk` and `ess_tail` (`NA` where they cannot be
+#'   computed, as from a single draw or a chain that never moved).
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+#'   improved R-hat for assessing convergence of MCMC. *Bayesian Analysis*
+#'   16(2), 667--718.
 #' @examples
 #' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 #' diagnostics(fit)
 #' @export
 diagnostics <- function(fit) {
   check_fit(fit, sys.call())
-  chains <- as.mcmc.list.wexlin_fit(fit)
-  variables <- dimnames(fit$draws)$variable
-  data.frame(
-    ess = effective_size(chains, variables),
-    rhat = rhat(chains, variables),
-    row.names = variables
-  )
-}
-
-effective_size <- function(chains, variables) {
-  ess <- tryCatch(coda::effectiveSize(chains), error = function(e) NULL)
-  if (is.null(ess)) return(stats::setNames(rep(NA_real_, length(variables)), variables))
-  ess <- ess[variables]
-  ess[!is.finite(ess)] <- NA_real_
-  ess
-}
-
-rhat <- function(chains, variables) {
-  out <- stats::setNames(rep(NA_real_, length(variables)), variables)
-  if (length(chains) < 2 || coda::niter(chains) < 4) return(out)
-  psrf <- tryCatch(
-    suppressWarnings(coda::gelman.diag(chains, autoburnin = FALSE,
-                                       multivariate = FALSE)$psrf),
-    error = function(e) NULL
-  )
-  if (is.null(psrf)) return(out)
-  out[] <- psrf[variables, "Point est."]
-  out[!is.finite(out)] <- NA_real_
-  out
+  draws_diagnostics(fit$draws)
 }
 
 check_fit <- function(fit, call = NULL) {
   if (!inherits(fit, "wexlin_fit")) {
-    wexlin_abort(sprintf("`fit` must be a wexlin_fit from weibull_mcmc(), not %s.",
+    wexlin_abort(sprintf("`fit` must be a wexlin_fit from weibull_mcmc() or weibull_exact(), not %s.",
                          describe_class(fit)), call)
   }
   invisible(fit)

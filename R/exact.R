@@ -343,10 +343,12 @@ shape_quantile <- function(grid, u) {
   b <- grid$edges[piece + 1]
   left <- target - grid$cumulative[piece]
   t <- a + (b - a) * pmin(pmax(left / (grid$cumulative[piece + 1] - grid$cumulative[piece]), 0), 1)
-  for (i in 1:8) {
+  for (i in 1:10) {
     step <- (piece_mass(grid, a, t) - left) / grid_density(grid, t)
     step[!is.finite(step)] <- 0
     t <- pmin(pmax(t - step, a), b)
+    # Converged to rounding, relative to the sub-cells' widths.
+    if (all(abs(step) <= 1e-14 * (b - a))) break
   }
   t
 }
@@ -356,11 +358,11 @@ shape_quantile <- function(grid, u) {
 # Quantiles of alpha and beta implied by a grid, without sampling: those of
 # theta by inversion; those of beta by root-finding on
 # P(beta <= b) = E[P(v >= b^(-alpha) | alpha)], v ~ Gamma(d, S(alpha)),
-# integrated over the grid's sub-cells. For accuracy checks.
+# integrated over the grid's cells. For accuracy checks.
 exact_quantiles <- function(grid, stats, probs) {
   gl <- gauss_legendre
-  a <- grid$edges[-length(grid$edges)]
-  h <- diff(grid$edges)
+  a <- grid$theta[-length(grid$theta)]
+  h <- grid$width
   theta <- c(outer(h, gl$x) + a)
   weight <- c(outer(h, gl$w)) * grid_density(grid, theta)
   weight <- weight / sum(weight)

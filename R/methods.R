@@ -1,33 +1,61 @@
 #' Print, format and summarise a fit
 #'
-#' `print()` shows a header (chains, iterations, warm-up, draws kept) and the
-#' posterior summary table. `summary()` computes that table: posterior mean,
-#' standard deviation, the 2.5%, 50% and 97.5% quantiles, the effective
-#' sample size, R-hat (with two chains or more) and the acceptance rate of
-#' each parameter. Its print method says in words when the chains have not
-#' converged (R-hat above 1.01) or give too few effective draws (below 400),
-#' and what to do about it.
+#' `print()` shows a header (the data, and how the draws were made) and the
+#' posterior summary. `summary()` computes it: for each parameter the
+#' posterior median and the 2.5% and 97.5% quantiles, then the mean, each
+#' with its Monte Carlo standard error (from [posterior::mcse_median()],
+#' [posterior::mcse_quantile()] and [posterior::mcse_mean()]). For a
+#' [weibull_mcmc()] fit it adds the rank-normalised split R-hat and the bulk
+#' and tail effective sample sizes (Vehtari et al. 2021, from the posterior
+#' package, see [diagnostics()]) and the acceptance rate; its print method
+#' says in words when R-hat is above 1.01 or an effective sample size below
+#' 400, and what to do about it. A [weibull_exact()] fit has independent
+#' draws, so there are no chain diagnostics to show, and the print says so.
 #'
-#' @param x,object A `wexlin_fit` from [weibull_mcmc()], or for the
-#'   `summary.wexlin_fit` methods, its summary.
-#' @param digits Number of significant digits for the estimates.
+#' @section Means:
+#' Medians and quantiles lead because they are finite and stable. Under the
+#' prior \eqn{1/(\alpha\beta)} the posterior mean of the scale \eqn{\beta} is
+#' infinite for every data set: given \eqn{\alpha}, \eqn{\beta^{-\alpha}}
+#' has a Gamma distribution with shape \eqn{d}, the sum of the event weights,
+#' so \eqn{E[\beta \mid \alpha]} is infinite whenever \eqn{\alpha \le 1/d},
+#' and that region has positive posterior mass. The average of the draws of
+#' \eqn{\beta} is finite, but it does not settle down as the draws grow: rare
+#' huge draws move it without bound. The summary therefore reports the mean
+#' of \eqn{\beta} as `Inf` (with no standard error), and its standard
+#' deviation is not shown. The mean of \eqn{\alpha} is finite and shown, as a
+#' mean. For the same reason [mean_life()] reports the posterior median of
+#' the mean life.
+#'
+#' @param x,object A `wexlin_fit` from [weibull_mcmc()] or
+#'   [weibull_exact()], or for the `summary.wexlin_fit` methods, its summary.
+#' @param digits Number of significant digits for the estimates (Monte Carlo
+#'   standard errors get two).
 #' @param ... Unused; for compatibility with the generics.
 #' @return `format()` a character vector of lines; `print()` its argument,
 #'   invisibly; `summary()` an object of class `summary.wexlin_fit`, whose
-#'   table `as.data.frame()` returns.
+#'   table `as.data.frame()` returns: one row per parameter with the columns
+#'   `variable`, `median`, `mcse_median`, `2.5%`, `mcse_2.5%`, `97.5%`,
+#'   `mcse_97.5%`, `mean`, `mcse_mean`, and for Metropolis fits `rhat`,
+#'   `ess_bulk`, `ess_tail` and `acceptance`.
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+#'   improved R-hat for assessing convergence of MCMC. *Bayesian Analysis*
+#'   16(2), 667--718.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_exact(ball_bearings$time, seed = 1)
 #' fit
-#' s <- summary(fit)
+#' as.data.frame(summary(fit))
+#'
+#' chains <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' s <- summary(chains)
 #' s
-#' as.data.frame(s)
 #' @name wexlin_fit
 NULL
 
 #' @rdname wexlin_fit
 #' @export
 format.wexlin_fit <- function(x, digits = 4, ...) {
-  c(fit_header(x), "", format_table(summary_table(x), digits))
+  format(summary.wexlin_fit(x), digits = digits, advice = FALSE)
 }
 
 #' @rdname wexlin_fit
@@ -41,15 +69,31 @@ print.wexlin_fit <- function(x, digits = 4, ...) {
 #' @export
 summary.wexlin_fit <- function(object, ...) {
   structure(
-    list(table = summary_table(object), header = fit_header(object)),
+    list(table = summary_table(object), header = fit_header(object),
+         method = fit_method(object)),
     class = "summary.wexlin_fit"
   )
 }
 
 #' @rdname wexlin_fit
+#' @param advice Whether to add advice on the diagnostics; `print()` of a fit
+#'   leaves it out, that of its summary gives it.
 #' @export
-format.summary.wexlin_fit <- function(x, digits = 4, ...) {
-  c(x$header, "", format_table(x$table, digits), diagnostic_advice(x$table))
+format.summary.wexlin_fit <- function(x, digits = 4, advice = TRUE, ...) {
+  exact <- identical(x$method, "exact")
+  c(x$header, "",
+    "Posterior (Monte Carlo standard errors in brackets):",
+    format_estimates(x$table, digits),
+    if (!exact) c("", "Convergence (rank-normalised split R-hat, bulk and tail ESS):",
+                  format_convergence(x$table)),
+    "",
+    strwrap(paste0(
+      "The posterior mean of beta is infinite under the prior 1/(alpha beta): ",
+      "read its median and quantiles (see ?summary.wexlin_fit)."), width = 78),
+    if (exact) strwrap(paste0(
+      "The draws are independent, from the exact posterior: they need no ",
+      "warm-up or convergence diagnostics."), width = 78),
+    if (!exact && advice) diagnostic_advice(x$table))
 }
 
 #' @rdname wexlin_fit
@@ -67,50 +111,109 @@ as.data.frame.summary.wexlin_fit <- function(x, row.names = NULL,
   x$table
 }
 
+# Fits made before the method was recorded are Metropolis fits.
+fit_method <- function(x) {
+  if (is.null(x$method)) "mcmc" else x$method
+}
+
 fit_header <- function(x) {
   s <- x$settings
-  n_keep <- s$iter - s$warmup
   d <- x$data
   failures <- sum(d$event)
   units <- sum(1 + d$removed) + if (is.null(x$terminal)) 0 else x$terminal$count
+  data_line <- sprintf("Data: %d times, %s failures, %s units in all%s",
+                       nrow(d), format(failures), format(units),
+                       if (is.null(x$terminal)) "" else
+                         sprintf(", %s still on test at %s", format(x$terminal$count),
+                                 format(x$terminal$time)))
+  if (identical(fit_method(x), "exact")) {
+    return(c(
+      "Weibull lifetime model, exact posterior (wexlin)",
+      data_line,
+      sprintf("Draws: %d independent draws (inverse CDF on a grid of %d points)",
+              s$draws, s$grid_points)
+    ))
+  }
+  n_keep <- s$iter - s$warmup
   c(
     "Weibull lifetime model, Metropolis sampling (wexlin)",
-    sprintf("Data: %d times, %s failures, %s units in all%s",
-            nrow(d), format(failures), format(units),
-            if (is.null(x$terminal)) "" else
-              sprintf(", %s still on test at %s", format(x$terminal$count),
-                      format(x$terminal$time))),
+    data_line,
     sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
             s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
   )
 }
 
+# Parameters whose posterior mean is infinite under the prior 1/(alpha beta).
+infinite_mean <- c(alpha = FALSE, beta = TRUE)
+
 summary_table <- function(x) {
   variables <- dimnames(x$draws)$variable
-  all <- as.matrix.wexlin_fit(x)
-  quantiles <- t(apply(all, 2, stats::quantile, probs = c(0.025, 0.5, 0.975),
-                       names = FALSE))
-  diag <- diagnostics(x)
-  data.frame(
-    variable = variables,
-    mean = colMeans(all),
-    sd = apply(all, 2, stats::sd),
-    `2.5%` = quantiles[, 1], `50%` = quantiles[, 2], `97.5%` = quantiles[, 3],
-    ess = diag$ess,
-    rhat = diag$rhat,
-    acceptance = colMeans(x$acceptance),
-    row.names = variables, check.names = FALSE
-  )
+  per_variable <- lapply(variables, function(v) {
+    draws <- matrix(x$draws[, , v], nrow = dim(x$draws)[1])
+    q <- stats::quantile(c(draws), c(0.5, 0.025, 0.975), names = FALSE)
+    unbounded <- isTRUE(infinite_mean[v])
+    c(median = q[1], mcse_median = mcse(posterior::mcse_median, draws),
+      `2.5%` = q[2], `mcse_2.5%` = mcse(posterior::mcse_quantile, draws, 0.025),
+      `97.5%` = q[3], `mcse_97.5%` = mcse(posterior::mcse_quantile, draws, 0.975),
+      mean = if (unbounded) Inf else mean(draws),
+      mcse_mean = if (unbounded) NA_real_ else mcse(posterior::mcse_mean, draws))
+  })
+  table <- data.frame(variable = variables,
+                      do.call(rbind, per_variable),
+                      row.names = variables, check.names = FALSE)
+  if (identical(fit_method(x), "exact")) return(table)
+  diag <- draws_diagnostics(x$draws)
+  table$rhat <- diag$rhat
+  table$ess_bulk <- diag$ess_bulk
+  table$ess_tail <- diag$ess_tail
+  table$acceptance <- colMeans(x$acceptance)[variables]
+  table
 }
 
-format_table <- function(table, digits) {
-  shown <- table[, c("mean", "sd", "2.5%", "50%", "97.5%")]
-  shown[] <- lapply(shown, formatC, digits = digits, format = "fg")
-  shown$ess <- ifelse(is.na(table$ess), "NA", format(round(table$ess)))
-  shown$rhat <- ifelse(is.na(table$rhat), "NA", sprintf("%.3f", table$rhat))
-  shown$accept <- ifelse(is.na(table$acceptance), "NA",
-                         sprintf("%.2f", table$acceptance))
-  utils::capture.output(print(as.matrix(shown), quote = FALSE, right = TRUE))
+# A Monte Carlo standard error from posterior, NA where it cannot be had
+# (a single draw, draws that never moved).
+mcse <- function(f, draws, ...) {
+  value <- tryCatch(suppressWarnings(f(draws, ...)), error = function(e) NA_real_)
+  value <- unname(value)
+  if (length(value) != 1 || !is.finite(value)) NA_real_ else value
+}
+
+format_estimates <- function(table, digits) {
+  pairs <- list(median = c("median", "mcse_median"),
+                `2.5%` = c("2.5%", "mcse_2.5%"),
+                `97.5%` = c("97.5%", "mcse_97.5%"),
+                mean = c("mean", "mcse_mean"))
+  shown <- vapply(pairs, function(cols) {
+    estimate <- format_number(table[[cols[1]]], digits)
+    error <- table[[cols[2]]]
+    ifelse(is.na(error), estimate,
+           sprintf("%s (%s)", estimate, format_number(error, 2)))
+  }, character(nrow(table)))
+  shown <- matrix(shown, nrow = nrow(table),
+                  dimnames = list(table$variable, names(pairs)))
+  utils::capture.output(print(shown, quote = FALSE, right = TRUE))
+}
+
+# Significant digits, in fixed notation unless the number is very small or
+# very large.
+format_number <- function(x, digits) {
+  fixed <- is.finite(x) & (x == 0 | (abs(x) >= 1e-3 & abs(x) < 1e7))
+  trimws(ifelse(fixed, formatC(x, digits = digits, format = "fg"),
+                formatC(x, digits = digits, format = "g")))
+}
+
+format_convergence <- function(table) {
+  whole <- function(v) ifelse(is.na(v), "NA", format(round(v)))
+  shown <- cbind(
+    # Rounded up, so that a printed 1.010 passes the 1.01 target.
+    rhat = ifelse(is.na(table$rhat), "NA",
+                  sprintf("%.3f", ceiling(table$rhat * 1000 - 1e-9) / 1000)),
+    ess_bulk = whole(table$ess_bulk),
+    ess_tail = whole(table$ess_tail),
+    accept = ifelse(is.na(table$acceptance), "NA", sprintf("%.2f", table$acceptance))
+  )
+  rownames(shown) <- table$variable
+  utils::capture.output(print(shown, quote = FALSE, right = TRUE))
 }
 
 diagnostic_advice <- function(table) {
@@ -121,14 +224,16 @@ diagnostic_advice <- function(table) {
       "Warning: R-hat is above 1.01 for ", paste(high_rhat, collapse = " and "),
       ": the chains have not converged to one distribution. Run more ",
       "iterations (larger `iter` and `warmup`) or more chains, and look at ",
-      "the trace plot."))
+      "the trace plot; or use weibull_exact(), whose draws are independent."))
   }
-  low_ess <- table$variable[!is.na(table$ess) & table$ess < 400]
+  low_ess <- table$variable[(!is.na(table$ess_bulk) & table$ess_bulk < 400) |
+                              (!is.na(table$ess_tail) & table$ess_tail < 400)]
   if (length(low_ess) > 0) {
     advice <- c(advice, "", paste0(
-      "Warning: the effective sample size is below 400 for ",
+      "Warning: the bulk or tail effective sample size is below 400 for ",
       paste(low_ess, collapse = " and "), ": too few independent draws for ",
-      "stable quantiles. Run more iterations (larger `iter`) or more chains."))
+      "stable medians and quantiles. Run more iterations (larger `iter`) or ",
+      "more chains."))
   }
   if (length(advice) > 0) strwrap(advice, width = 78, exdent = 2) else advice
 }
@@ -143,7 +248,7 @@ diagnostic_advice <- function(table) {
 #' `posterior::as_draws_array()` and `posterior::as_draws()` convert a fit
 #' for those packages' tools.
 #'
-#' @param x A `wexlin_fit` from [weibull_mcmc()].
+#' @param x A `wexlin_fit` from [weibull_mcmc()] or [weibull_exact()].
 #' @param row.names,optional Unused; for compatibility with [as.data.frame()].
 #' @param ... Unused.
 #' @return The draws in the form named.

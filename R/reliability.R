@@ -11,15 +11,19 @@
 #'   \eqn{\beta\,\Gamma(1 + 1/\alpha)}.
 #'
 #' Each is reported as its posterior median with an equal-tailed credible
-#' interval.
+#' interval. For the mean life the median is the only sound summary: the
+#' posterior mean of the mean life is infinite for every data set under the
+#' prior \eqn{1/(\alpha\beta)}, since it is at least a constant times that
+#' of \eqn{\beta}, which is (see the Means section of
+#' [summary.wexlin_fit()]).
 #'
-#' @param fit A `wexlin_fit` from [weibull_mcmc()].
+#' @param fit A `wexlin_fit` from [weibull_mcmc()] or [weibull_exact()].
 #' @param t Times: non-negative finite numbers.
 #' @param p Shares failed: numbers strictly between 0 and 1.
 #' @param level Probability of the credible interval.
 #' @return A data frame with one row per value of `t` or `p` (one row for
-#'   `mean_life()`), with the columns `t` or `p`, `estimate` (posterior
-#'   median), `lower` and `upper` (the interval's bounds).
+#'   `mean_life()`), with the columns `t` or `p`, `estimate` (the posterior
+#'   median, not the mean), `lower` and `upper` (the interval's bounds).
 #' @examples
 #' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 #' reliability(fit, c(25, 50, 100))

@@ -7,19 +7,29 @@
 diagnostics(fit)
 }
 \arguments{
-\item{fit}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}}.}
+\item{fit}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}} or \code{\link[=weibull_exact]{weibull_exact()}}.}
 }
 \value{
-A data frame with one row per parameter and the columns \code{ess} and
-\code{rhat} (\code{NA} where it cannot be computed).
+A data frame with one row per parameter and the columns
+\code{variable}, \code{rhat}, \code{ess_bulk} and \code{ess_tail} (\code{NA} where they cannot be
+computed, as from a single draw or a chain that never moved).
 }
 \description{
-The effective sample size of each parameter, summed over the chains
-(\code{\link[coda:effectiveSize]{coda::effectiveSize()}}), and the potential scale reduction factor R-hat
-(\code{\link[coda:gelman.diag]{coda::gelman.diag()}}, point estimate, without auto burn-in), which needs
-at least two chains.
+The rank-normalised split R-hat and the bulk and tail effective sample
+sizes of each parameter (Vehtari et al. 2021), computed over all chains by
+\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}} and \code{\link[posterior:ess_tail]{posterior::ess_tail()}}.
+R-hat above 1.01, or an effective sample size below 400, means the chains
+have not yet given a reliable answer. The draws of a \code{\link[=weibull_exact]{weibull_exact()}} fit
+are independent, so for them these only confirm it (R-hat near 1, ESS near
+the number of draws).
 }
 \examples{
 fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 diagnostics(fit)
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+improved R-hat for assessing convergence of MCMC. \emph{Bayesian Analysis}
+16(2), 667--718.
 }

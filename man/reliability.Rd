@@ -13,7 +13,7 @@ life_quantile(fit, p, level = 0.95)
 mean_life(fit, level = 0.95)
 }
 \arguments{
-\item{fit}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}}.}
+\item{fit}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}} or \code{\link[=weibull_exact]{weibull_exact()}}.}
 
 \item{t}{Times: non-negative finite numbers.}
 
@@ -23,8 +23,8 @@ mean_life(fit, level = 0.95)
 }
 \value{
 A data frame with one row per value of \code{t} or \code{p} (one row for
-\code{mean_life()}), with the columns \code{t} or \code{p}, \code{estimate} (posterior
-median), \code{lower} and \code{upper} (the interval's bounds).
+\code{mean_life()}), with the columns \code{t} or \code{p}, \code{estimate} (the posterior
+median, not the mean), \code{lower} and \code{upper} (the interval's bounds).
 }
 \description{
 Posterior summaries of reliability quantities, computed draw by draw from
@@ -41,7 +41,11 @@ life;
 }
 \details{
 Each is reported as its posterior median with an equal-tailed credible
-interval.
+interval. For the mean life the median is the only sound summary: the
+posterior mean of the mean life is infinite for every data set under the
+prior \eqn{1/(\alpha\beta)}, since it is at least a constant times that
+of \eqn{\beta}, which is (see the Means section of
+\code{\link[=summary.wexlin_fit]{summary.wexlin_fit()}}).
 }
 \examples{
 fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)

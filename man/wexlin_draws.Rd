@@ -23,7 +23,7 @@
 \method{as_draws}{wexlin_fit}(x, ...)
 }
 \arguments{
-\item{x}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}}.}
+\item{x}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}} or \code{\link[=weibull_exact]{weibull_exact()}}.}
 
 \item{...}{Unused.}
 

@@ -16,40 +16,75 @@
 
 \method{summary}{wexlin_fit}(object, ...)
 
-\method{format}{summary.wexlin_fit}(x, digits = 4, ...)
+\method{format}{summary.wexlin_fit}(x, digits = 4, advice = TRUE, ...)
 
 \method{print}{summary.wexlin_fit}(x, digits = 4, ...)
 
 \method{as.data.frame}{summary.wexlin_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}}, or for the
-\code{summary.wexlin_fit} methods, its summary.}
+\item{x, object}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}} or
+\code{\link[=weibull_exact]{weibull_exact()}}, or for the \code{summary.wexlin_fit} methods, its summary.}
 
-\item{digits}{Number of significant digits for the estimates.}
+\item{digits}{Number of significant digits for the estimates (Monte Carlo
+standard errors get two).}
 
 \item{...}{Unused; for compatibility with the generics.}
+
+\item{advice}{Whether to add advice on the diagnostics; \code{print()} of a fit
+leaves it out, that of its summary gives it.}
 
 \item{row.names, optional}{Passed on by \code{\link[=as.data.frame]{as.data.frame()}}; unused.}
 }
 \value{
 \code{format()} a character vector of lines; \code{print()} its argument,
 invisibly; \code{summary()} an object of class \code{summary.wexlin_fit}, whose
-table \code{as.data.frame()} returns.
+table \code{as.data.frame()} returns: one row per parameter with the columns
+\code{variable}, \code{median}, \code{mcse_median}, \verb{2.5\%}, \verb{mcse_2.5\%}, \verb{97.5\%},
+\verb{mcse_97.5\%}, \code{mean}, \code{mcse_mean}, and for Metropolis fits \code{rhat},
+\code{ess_bulk}, \code{ess_tail} and \code{acceptance}.
 }
 \description{
-\code{print()} shows a header (chains, iterations, warm-up, draws kept) and the
-posterior summary table. \code{summary()} computes that table: posterior mean,
-standard deviation, the 2.5\%, 50\% and 97.5\% quantiles, the effective
-sample size, R-hat (with two chains or more) and the acceptance rate of
-each parameter. Its print method says in words when the chains have not
-converged (R-hat above 1.01) or give too few effective draws (below 400),
-and what to do about it.
+\code{print()} shows a header (the data, and how the draws were made) and the
+posterior summary. \code{summary()} computes it: for each parameter the
+posterior median and the 2.5\% and 97.5\% quantiles, then the mean, each
+with its Monte Carlo standard error (from \code{\link[posterior:mcse_median]{posterior::mcse_median()}},
+\code{\link[posterior:mcse_quantile]{posterior::mcse_quantile()}} and \code{\link[posterior:mcse_mean]{posterior::mcse_mean()}}). For a
+\code{\link[=weibull_mcmc]{weibull_mcmc()}} fit it adds the rank-normalised split R-hat and the bulk
+and tail effective sample sizes (Vehtari et al. 2021, from the posterior
+package, see \code{\link[=diagnostics]{diagnostics()}}) and the acceptance rate; its print method
+says in words when R-hat is above 1.01 or an effective sample size below
+400, and what to do about it. A \code{\link[=weibull_exact]{weibull_exact()}} fit has independent
+draws, so there are no chain diagnostics to show, and the print says so.
 }
+\section{Means}{
+
+Medians and quantiles lead because they are finite and stable. Under the
+prior \eqn{1/(\alpha\beta)} the posterior mean of the scale \eqn{\beta} is
+infinite for every data set: given \eqn{\alpha}, \eqn{\beta^{-\alpha}}
+has a Gamma distribution with shape \eqn{d}, the sum of the event weights,
+so \eqn{E[\beta \mid \alpha]} is infinite whenever \eqn{\alpha \le 1/d},
+and that region has positive posterior mass. The average of the draws of
+\eqn{\beta} is finite, but it does not settle down as the draws grow: rare
+huge draws move it without bound. The summary therefore reports the mean
+of \eqn{\beta} as \code{Inf} (with no standard error), and its standard
+deviation is not shown. The mean of \eqn{\alpha} is finite and shown, as a
+mean. For the same reason \code{\link[=mean_life]{mean_life()}} reports the posterior median of
+the mean life.
+}
+
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_exact(ball_bearings$time, seed = 1)
 fit
-s <- summary(fit)
+as.data.frame(summary(fit))
+
+chains <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+s <- summary(chains)
 s
-as.data.frame(s)
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+improved R-hat for assessing convergence of MCMC. \emph{Bayesian Analysis}
+16(2), 667--718.
 }

@@ -1,17 +1,16 @@
-test_that("diagnostics use coda's estimators", {
+test_that("diagnostics are posterior's rank-normalised R-hat and bulk and tail ESS", {
   fit <- quick_fit(iter = 600, chains = 3)
-  chains <- coda::as.mcmc.list(fit)
   d <- diagnostics(fit)
+  expect_named(d, c("variable", "rhat", "ess_bulk", "ess_tail"))
   expect_identical(rownames(d), c("alpha", "beta"))
-  expect_equal(d$ess, unname(coda::effectiveSize(chains)))
-  psrf <- coda::gelman.diag(chains, autoburnin = FALSE, multivariate = FALSE)$psrf
-  expect_equal(d$rhat, unname(psrf[, "Point est."]))
+  beta <- posterior::extract_variable_matrix(posterior::as_draws(fit), "beta")
+  expect_identical(d["beta", "rhat"], posterior::rhat(beta))
+  expect_identical(d["beta", "ess_bulk"], posterior::ess_bulk(beta))
+  expect_identical(d["beta", "ess_tail"], posterior::ess_tail(beta))
 })
 
 test_that("degenerate chains give NA instead of an error", {
   one_draw <- quick_fit(iter = 11, warmup = 10)
-  expect_true(all(is.na(diagnostics(one_draw)$rhat)))
-  single_chain <- quick_fit(chains = 1)
-  expect_true(all(is.na(diagnostics(single_chain)$rhat)))
+  expect_true(all(is.na(unlist(diagnostics(one_draw)[, -1]))))
   expect_error(diagnostics(list()), class = "wexlin_error")
 })

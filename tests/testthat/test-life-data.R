@@ -32,16 +32,28 @@ refused_data <- list(
        pattern = "`terminal_count` must be one non-negative finite number")
 )
 
-test_that("improper and impossible data get a wexlin_error saying why", {
-  for (case in refused_data) {
-    label <- deparse(case$args)
-    set.seed(1)
-    before <- .Random.seed
-    err <- tryCatch(do.call(weibull_mcmc, c(case$args, iter = 20)), error = identity)
-    expect_s3_class(err, "wexlin_error")
-    expect_match(conditionMessage(err), case$pattern, label = label)
-    expect_identical(.Random.seed, before, label = label)
+fitters <- list(
+  mcmc = function(...) weibull_mcmc(..., iter = 20),
+  exact = function(...) weibull_exact(..., draws = 20)
+)
+
+test_that("improper and impossible data get a wexlin_error saying why, from both fitters", {
+  for (fitter in names(fitters)) {
+    for (case in refused_data) {
+      label <- paste(fitter, deparse(case$args))
+      set.seed(1)
+      before <- .Random.seed
+      err <- tryCatch(do.call(fitters[[fitter]], case$args), error = identity)
+      expect_s3_class(err, "wexlin_error")
+      expect_match(conditionMessage(err), case$pattern, label = label)
+      expect_identical(.Random.seed, before, label = label)
+    }
   }
+  expect_snapshot({
+    show_error(weibull_exact(c(1, 2, 3), event = c(0, 0, 1)))
+    show_error(weibull_exact(c(4, 4), terminal_time = 4, terminal_count = 2))
+    show_error(weibull_exact(c(1, 2, 3), terminal_time = 2.5, terminal_count = 1))
+  })
 })
 
 test_that("proper data on the edge of the rules are accepted", {
@@ -52,8 +64,9 @@ test_that("proper data on the edge of the rules are accepted", {
     list(time = c(1, 2, 3), terminal_time = 3, terminal_count = 2)
   )
   for (args in accepted) {
-    fit <- do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1))
-    expect_s3_class(fit, "wexlin_fit")
+    expect_s3_class(do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1)),
+                    "wexlin_fit")
+    expect_s3_class(do.call(weibull_exact, c(args, draws = 20, seed = 1)), "wexlin_fit")
   }
 })
 

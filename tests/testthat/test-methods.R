@@ -7,6 +7,10 @@ test_that("print and summary output", {
   ended <- weibull_mcmc(c(2, 3, 5), terminal_time = 6, terminal_count = 4,
                         iter = 50, chains = 2, seed = 1)
   expect_snapshot(ended)
+  exact <- weibull_exact(insulating_fluid$time, removed = insulating_fluid$removed,
+                         seed = 3)
+  expect_snapshot(print(exact))
+  expect_snapshot(summary(exact))
 })
 
 test_that("print returns its argument invisibly and format gives lines", {
@@ -17,26 +21,45 @@ test_that("print returns its argument invisibly and format gives lines", {
   expect_invisible(print(summary(fit)))
 })
 
-test_that("the summary table holds the posterior summaries", {
+test_that("the summary table holds medians, quantiles and posterior's MCSEs", {
   fit <- quick_fit(iter = 500, chains = 3)
   tab <- as.data.frame(summary(fit))
   expect_identical(rownames(tab), c("alpha", "beta"))
-  expect_named(tab, c("variable", "mean", "sd", "2.5%", "50%", "97.5%", "ess",
-                      "rhat", "acceptance"))
+  expect_named(tab, c("variable", "median", "mcse_median", "2.5%", "mcse_2.5%",
+                      "97.5%", "mcse_97.5%", "mean", "mcse_mean", "rhat",
+                      "ess_bulk", "ess_tail", "acceptance"))
   all <- as.matrix(fit)
-  expect_identical(tab$mean, unname(colMeans(all)))
+  alpha <- posterior::extract_variable_matrix(posterior::as_draws(fit), "alpha")
+  expect_identical(tab$median, unname(apply(all, 2, median)))
   expect_identical(tab[["97.5%"]], unname(apply(all, 2, quantile, 0.975, names = FALSE)))
+  expect_identical(tab$mcse_median[1], unname(posterior::mcse_median(alpha)))
+  expect_identical(tab[["mcse_2.5%"]][1], unname(posterior::mcse_quantile(alpha, 0.025)))
+  expect_identical(tab$mcse_mean[1], posterior::mcse_mean(alpha))
+  # E[beta] is infinite under the prior 1/(alpha beta), whatever the draws say.
+  expect_identical(tab$mean, c(mean(all[, "alpha"]), Inf))
+  expect_identical(tab$mcse_mean[2], NA_real_)
+  expect_identical(tab[, c("rhat", "ess_bulk", "ess_tail")],
+                   diagnostics(fit)[, c("rhat", "ess_bulk", "ess_tail")])
   expect_identical(tab$acceptance, unname(colMeans(fit$acceptance)))
-  expect_equal(tab$ess, unname(coda::effectiveSize(coda::as.mcmc.list(fit))))
-  expect_true(all(!is.na(tab$rhat)))
-  expect_true(all(is.na(as.data.frame(summary(quick_fit(chains = 1)))$rhat)))
+})
+
+test_that("exact fits show no chain diagnostics", {
+  exact <- weibull_exact(ball_bearings$time, draws = 500, seed = 1)
+  tab <- as.data.frame(summary(exact))
+  expect_named(tab, c("variable", "median", "mcse_median", "2.5%", "mcse_2.5%",
+                      "97.5%", "mcse_97.5%", "mean", "mcse_mean"))
+  shown <- format(summary(exact))
+  expect_false(any(grepl("R-hat|rhat|ESS|accept", shown)))
+  expect_true(any(grepl("independent", shown)))
 })
 
 test_that("summary warns in words about poor convergence, and only then", {
   poor <- format(summary(quick_fit(iter = 200, chains = 2)))
   expect_true(any(grepl("R-hat is above 1.01", poor)))
   expect_true(any(grepl("effective sample size is below 400", poor)))
-  good <- format(summary(weibull_mcmc(ball_bearings$time, iter = 40000,
+  expect_false(any(grepl("Warning", format(quick_fit(iter = 200, chains = 2)))))
+  skip_if_slow_checker()
+  good <- format(summary(weibull_mcmc(ball_bearings$time, iter = 100000,
                                       warmup = 5000, chains = 2, seed = 2)))
   expect_false(any(grepl("Warning", good)))
 })
