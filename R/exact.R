@@ -235,7 +235,8 @@ marginal_mode <- function(stats) {
 # standard deviation, and at most `spacing * 4` divided by the local slope,
 # so that the log density falls by no more than about two between points;
 # stops where it has fallen by `depth`.
-shape_grid <- function(stats, spacing = 0.25, depth = 40, max_step = 1) {
+shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
+                       max_step = 1) {
   mode <- marginal_mode(stats)
   at_terms <- shape_terms(mode, stats)
   at_mode <- marginal_derivatives(mode, stats, at_terms)
@@ -269,6 +270,15 @@ shape_grid <- function(stats, spacing = 0.25, depth = 40, max_step = 1) {
   L <- rbind(left$L[order_left, , drop = FALSE], shape_terms(mode, stats),
              right$L)
   build_grid(theta, L, stats, mode, top, log(sum(stats$weight)))
+}
+
+# A quarter of a standard deviation for small data. The interpolation error
+# of the log density grows like d h^6 for a step h in theta, and the
+# standard deviation of theta shrinks like 1 / sqrt(d), so in units of the
+# standard deviation the error falls like 1 / d^2: larger data take wider
+# steps, up to one standard deviation.
+default_spacing <- function(d) {
+  0.25 * min(4, max(1, (d / 100)^(1 / 3)))
 }
 
 # Quintic Hermite coefficients of M on each cell (in t = (theta -
