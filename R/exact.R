@@ -343,24 +343,51 @@ piece_mass <- function(grid, a, b) {
   h * drop(values %*% gl$w)
 }
 
-# Quantiles of theta for shares u: the sub-cell holding each, then Newton's
-# method on the mass from the sub-cell's start, kept inside the sub-cell.
+# Quantiles of theta for shares u: the sub-cell holding each, a first guess
+# that takes the log density as linear across the sub-cell, then Newton's
+# method on the mass from the sub-cell's start (4-point Gauss-Legendre, ample
+# on a sub-cell), kept inside the sub-cell. Each draw's cell polynomial is
+# looked up once.
 shape_quantile <- function(grid, u) {
-  total <- grid$cumulative[length(grid$cumulative)]
-  target <- u * total
-  piece <- findInterval(target, grid$cumulative, all.inside = TRUE)
+  cumulative <- grid$cumulative
+  target <- u * cumulative[length(cumulative)]
+  piece <- findInterval(target, cumulative, all.inside = TRUE)
   a <- grid$edges[piece]
   b <- grid$edges[piece + 1]
-  left <- target - grid$cumulative[piece]
-  t <- a + (b - a) * pmin(pmax(left / (grid$cumulative[piece + 1] - grid$cumulative[piece]), 0), 1)
-  for (i in 1:10) {
-    step <- (piece_mass(grid, a, t) - left) / grid_density(grid, t)
+  h <- b - a
+  left <- target - cumulative[piece]
+  log_density <- cell_log_density(grid, findInterval(a, grid$theta, all.inside = TRUE))
+  slope <- log_density(b) - log_density(a)
+  share <- pmin(pmax(left / (cumulative[piece + 1] - cumulative[piece]), 0), 1)
+  s <- ifelse(abs(slope) < 1e-8, share, log1p(share * expm1(slope)) / slope)
+  t <- a + h * pmin(pmax(s, 0), 1)
+  x <- c(0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263)
+  w <- c(0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269)
+  for (i in 1:6) {
+    span <- t - a
+    mass <- 0
+    for (j in 1:4) mass <- mass + w[j] * exp(log_density(a + span * x[j]))
+    step <- (span * mass - left) / exp(log_density(t))
     step[!is.finite(step)] <- 0
     t <- pmin(pmax(t - step, a), b)
-    # Converged to rounding, relative to the sub-cells' widths.
-    if (all(abs(step) <= 1e-14 * (b - a))) break
+    if (all(abs(step) <= 1e-13 * h)) break
   }
   t
+}
+
+# The interpolated log density (relative to the mode) as a function of theta,
+# for given cells, one per element.
+cell_log_density <- function(grid, cell) {
+  start <- grid$theta[cell]
+  width <- grid$width[cell]
+  co <- grid$coef[cell, , drop = FALSE]
+  function(theta) {
+    t <- (theta - start) / width
+    M <- co[, 1] + t * (co[, 2] + t * (co[, 3] + t * (co[, 4] + t * (co[, 5] + t * co[, 6]))))
+    alpha <- exp(theta)
+    (grid$d - 1) * theta + alpha * grid$A -
+      grid$d * (grid$log_total_weight + alpha * M) - grid$top
+  }
 }
 
 # ---- reference quantiles ------------------------------------------------

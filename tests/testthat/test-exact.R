@@ -30,6 +30,19 @@ test_that("the grid's quantiles of alpha and beta are within 1e-6 of a finer gri
   }
 })
 
+test_that("the inversion returns the points where the distribution function reaches u", {
+  stats <- marginal_stats(data.frame(time = insulating_fluid$time, event = 1,
+                                     removed = insulating_fluid$removed))
+  grid <- shape_grid(stats)
+  u <- c(1e-6, 0.001, 0.3, 0.5, 0.97, 0.999999)
+  theta <- shape_quantile(grid, u)
+  piece <- findInterval(theta, grid$edges, all.inside = TRUE)
+  reached <- grid$cumulative[piece] + piece_mass(grid, grid$edges[piece], theta)
+  share <- reached / grid$cumulative[length(grid$cumulative)]
+  # Relative to the smaller tail, so that the extreme shares count in full.
+  expect_lt(max(abs(share - u) / pmin(u, 1 - u)), 1e-9)
+})
+
 test_that("the draws follow the distribution the grid inverts", {
   fit <- weibull_exact(insulating_fluid$time, removed = insulating_fluid$removed,
                        draws = 5e4, seed = 5)
