@@ -62,6 +62,39 @@ cases <- list(
 acc <- t(vapply(cases, function(a) do.call(accuracy, a), numeric(3)))
 print(signif(acc, 3))
 
+cat("\nDraws against the reference: 4,000 draws' 5%, 50% and 95% points of alpha\n",
+    "and beta, in Monte Carlo standard errors from a grid 8 times finer's\n\n", sep = "")
+agreement <- function(time, event = 1, removed = 0, terminal_time = NULL,
+                      terminal_count = 0) {
+  started <- proc.time()[["elapsed"]]
+  fit <- weibull_exact(time, event, removed, terminal_time, terminal_count, seed = 7)
+  seconds <- proc.time()[["elapsed"]] - started
+  stats <- wexlin:::marginal_stats(fit$data, fit$terminal)
+  probs <- c(0.05, 0.5, 0.95)
+  fine <- wexlin:::exact_quantiles(
+    wexlin:::shape_grid(stats, spacing = 0.25 / 8, depth = 50, max_step = 1 / 8),
+    stats, probs)
+  z <- unlist(lapply(c("alpha", "beta"), function(v) {
+    draws <- fit$draws[, , v]
+    (stats::quantile(draws, probs, names = FALSE) - fine[[v]]) /
+      posterior::mcse_quantile(draws, probs)
+  }))
+  c(n_obs = length(time), failures = sum(fit$data$event), seconds = seconds,
+    max_abs_z = max(abs(z)))
+}
+set.seed(3)
+x90 <- rweibull(1000, 2, 1e-4)
+limit <- stats::quantile(x90, 0.1)
+varied <- list(
+  complete_n3 = list(c(0.4, 1.1, 2.3)),
+  complete_1e6_scale = list(rweibull(30, 1.2, 1e6)),
+  censored_90_percent_1e_4_scale = list(pmin(x90, limit), as.numeric(x90 < limit)),
+  progressive = list(insulating_fluid$time, 1, insulating_fluid$removed),
+  terminal = list(c(12, 30, 41, 55), 1, 0, 60, 6),
+  n_100000 = list(rweibull(1e5, 0.7, 5e3))
+)
+print(signif(t(vapply(varied, function(a) do.call(agreement, a), numeric(4))), 3))
+
 cat("\nSeconds for 4,000 effective draws of beta (bulk ESS), ball_bearings\n\n")
 exact_time <- as.numeric(bench::mark(weibull_exact(ball_bearings$time, seed = 1),
                                      iterations = 11, check = FALSE,

@@ -62,29 +62,36 @@ With \eqn{d = \sum_j e_j}, \eqn{A = \sum_j e_j \log x_j} and
 integrating \eqn{\beta} out leaves the density of \eqn{\theta = \log\alpha},
 \deqn{\log p(\theta) = (d - 1)\theta + \alpha A - d \log S(\alpha) + const,}
 and given \eqn{\alpha}, \eqn{\beta^{-\alpha}} follows a Gamma distribution
-with shape \eqn{d} and rate \eqn{S(\alpha)}. \code{weibull_exact()} evaluates
-\eqn{\log S} and its first two derivatives in log space (a log-sum-exp
-over the times, centred at their failure-weighted mean) at grid points
-placed outward from the mode of \eqn{p(\theta)}, half a local standard
-deviation apart near the mode and wider in the tails, until the density
-has fallen by a factor of \eqn{e^{-40}}. Between grid points \eqn{\log S}
-is interpolated by quintic Hermite polynomials. Each draw of \eqn{\theta}
-inverts the cumulative distribution of the interpolated density (Gauss-
-Legendre quadrature, Newton's method), and \eqn{\beta} follows from a
-Gamma draw.
+with shape \eqn{d} and rate \eqn{S(\alpha)}. \code{weibull_exact()} writes
+\eqn{\log S(\alpha) = \log W + \alpha M(\theta)}, with \eqn{W = S(0)} the
+total survival weight and \eqn{M} bounded and smooth, and evaluates
+\eqn{M} and its first two derivatives in log space (a log-sum-exp over the
+times, centred at their failure-weighted mean) at grid points placed
+outward from the mode of \eqn{p(\theta)}: a quarter of the local standard
+deviation apart for small data (up to one for large data, where the
+interpolation error falls like \eqn{1/d^2}), closer where the slope is
+steep, at most 1 apart, until the density has fallen by a factor of
+\eqn{e^{-40}}. Between grid points \eqn{M} is interpolated by quintic
+Hermite polynomials. Each draw of \eqn{\theta} inverts the distribution
+function of the interpolated density (Gauss-Legendre quadrature on
+sub-cells, Newton's method), and \eqn{\beta} follows from a Gamma draw.
 }
 
 \section{Accuracy}{
 
-On data from 3 to 100,000 times, complete or censored, with times from
-1e-6 to 1e9 and shapes from 0.05 to 50, the 0.1\\%, 50\\% and 99.9\\% points of
+On data from 2 to 100,000 times, complete, censored (up to 90\\%),
+progressively censored or with a terminal term, with times from 1e-6 to
+1e9 and shapes from 0.05 to 50, the 0.1\\%, 50\\% and 99.9\\% points of
 \eqn{\alpha} and \eqn{\beta} implied by the grid agree with those of a grid
-eight times finer to a relative 1e-6 or better, so the draws are exact up
-to that error, which lies far below the Monte Carlo error of any feasible
-number of draws (about 1e-2 relative for the median from 4000 draws).
-The work is \eqn{O(n)} for each of a few dozen grid points plus
-\eqn{O(1)} per draw: 4000 draws from 100,000 times take a fraction of a
-second.
+eight times finer to a relative 1e-6 or better (4e-7 for two failures,
+below 1e-8 from three failures on, below 1e-12 for large data; see
+\code{bench/exact.R}). The draws are exact up to that error, far below the
+Monte Carlo error of any feasible number of draws (about 1e-2 relative
+for the median from 4000 draws). With event weights summing to little
+more than 1, the posterior puts mass on shapes so small that the extreme
+draws of \eqn{\beta} leave the range of double precision (0 or \code{Inf}).
+The work is \eqn{O(n)} for each of some 25 to 100 grid points plus
+\eqn{O(1)} per draw: 4000 draws from 100,000 times take about 0.2 s.
 }
 
 \section{When to use which fitter}{

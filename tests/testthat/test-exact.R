@@ -120,7 +120,7 @@ test_that("bad draws and seeds are refused", {
   }
   withr::local_options(wexlin.memory_budget = 1e4)
   expect_error(weibull_exact(ball_bearings$time, draws = 1e6),
-               "`draws` = 1000000 .* needs about 80 MB", class = "wexlin_error")
+               "`draws` = 1000000 .* needs about 400 MB", class = "wexlin_error")
 })
 
 # Long fixed Metropolis runs against the exact draws: quantiles within four
