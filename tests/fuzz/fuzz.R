@@ -1,4 +1,4 @@
-# Fuzzing of wexlin's native routine and of weibull_mcmc().
+# Fuzzing of wexlin's native routine and of weibull_mcmc() and weibull_exact().
 #
 #   Rscript tests/fuzz/fuzz.R [routine calls] [weibull_mcmc calls] [seed]
 #
@@ -207,6 +207,21 @@ for (i in seq_len(n_fits)) {
     if (fit_failures <= 10) {
       cat("weibull_mcmc: expected", expected, "got", got, "for\n")
       str(values)
+    }
+  }
+  # The same data through weibull_exact(), which shares the validation.
+  data_args <- setdiff(names(drawn), c("iter", "warmup", "chains"))
+  expected_exact <- if (acceptable(drawn[data_args])) "fit" else "wexlin_error"
+  got_exact <- tryCatch({
+    fit <- do.call(weibull_exact, c(values[data_args], draws = 50))
+    if (inherits(fit, "wexlin_fit")) "fit" else "unexpected value"
+  }, wexlin_error = function(e) "wexlin_error",
+  error = function(e) paste("other error:", conditionMessage(e)))
+  if (!identical(got_exact, expected_exact)) {
+    fit_failures <- fit_failures + 1L
+    if (fit_failures <= 10) {
+      cat("weibull_exact: expected", expected_exact, "got", got_exact, "for\n")
+      str(values[data_args])
     }
   }
 }

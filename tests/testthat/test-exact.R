@@ -12,6 +12,7 @@ grid_accuracy <- function(time, event = 1, removed = 0, terminal_time = NULL,
 }
 
 test_that("the grid's quantiles of alpha and beta are within 1e-6 of a finer grid's", {
+  skip_if_slow_checker()
   set.seed(11)
   censored <- rweibull(300, 1.5, 100)
   cases <- list(
@@ -44,6 +45,7 @@ test_that("the inversion returns the points where the distribution function reac
 })
 
 test_that("the draws follow the distribution the grid inverts", {
+  skip_if_slow_checker()
   fit <- weibull_exact(insulating_fluid$time, removed = insulating_fluid$removed,
                        draws = 5e4, seed = 5)
   stats <- marginal_stats(fit$data, fit$terminal)
