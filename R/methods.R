@@ -130,8 +130,8 @@ fit_header <- function(x) {
     return(c(
       "Weibull lifetime model, exact posterior (wexlin)",
       data_line,
-      sprintf("Draws: %d independent draws (inverse CDF on a grid of %d points)",
-              s$draws, s$grid_points)
+      sprintf("Draws: %d independent draw%s (inverse CDF on a grid of %d points)",
+              s$draws, if (s$draws == 1) "" else "s", s$grid_points)
     ))
   }
   n_keep <- s$iter - s$warmup
