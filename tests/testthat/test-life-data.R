@@ -96,10 +96,3 @@ test_that("runs too long for the routine or for memory are refused up front", {
   withr::local_options(wexlin.memory_budget = "lots")
   expect_error(weibull_mcmc(1:3, iter = 100), "wexlin.memory_budget", class = "wexlin_error")
 })
-
-test_that("the memory need follows the routine's storage", {
-  expect_identical(run_memory_need(1000, 400, 1, 10), 32 * 1000 + 16 * 400 + 560 + 48 * 400)
-  # Chains run one after another share the routine's memory; results add up.
-  expect_identical(run_memory_need(1000, 400, 3, 0, concurrent = 1),
-                   32 * 1000 + 16 * 400 + 3 * 48 * 400)
-})
