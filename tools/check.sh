@@ -5,7 +5,10 @@
 # needs pandoc). --no-manual: the PDF manual needs a TeX installation, which
 # a new machine lacks; the Rd files are still checked, and so is the HTML
 # manual. _R_CHECK_SYSTEM_CLOCK_=FALSE: the file-time check would ask a
-# world-clock web service, which this network does not reach.
+# world-clock web service, and _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE: the
+# remote part of the CRAN incoming check reads Bioconductor's package lists
+# too; neither host is reachable from CI, and R skips both checks without
+# them anyway ("need Internet access"). The local incoming checks still run.
 # Run from the repository root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +26,8 @@ cd "$work"
 R CMD build "$root"
 tarball=$(ls wexlin_*.tar.gz)
 status=0
-_R_CHECK_SYSTEM_CLOCK_=FALSE R CMD check --as-cran --no-manual "$tarball" || status=$?
+_R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
+  R CMD check --as-cran --no-manual "$tarball" || status=$?
 log=wexlin.Rcheck/00check.log
 [ -f "$log" ] || { echo "R CMD check wrote no log" >&2; exit 1; }
 echo "---- NOTEs, WARNINGs and ERRORs ----"
