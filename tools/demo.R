@@ -1,6 +1,6 @@
-# Sets everything up, fits the bundled ball-bearing data with four chains,
-# prints the summary and the B10 life, and writes a figure of the traces and
-# the reliability band.
+# Sets up what wexlin needs to run (not its test dependencies), fits the
+# bundled ball-bearing data with four chains, prints the summary and the B10
+# life, and writes a figure of the traces and the reliability band.
 source("tools/setup.R")
 library(wexlin)
 
