@@ -3,7 +3,7 @@
 # test scripts.
 local({
   needed <- c("Rcpp", "RcppArmadillo", "coda", "future", "future.apply",
-              "survival", "testthat", "posterior", "withr")
+              "survival", "testthat", "posterior", "withr", "rstantools")
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing) > 0) {
     message("Installing: ", paste(missing, collapse = ", "))
