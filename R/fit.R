@@ -23,6 +23,11 @@
 #' * **a test stopped at time T** with units still running adds
 #'   `terminal_time = T` and `terminal_count` = the number of those units.
 #'
+#' The posterior exists only when the event weights sum to more than 1 and
+#' not every failure lies at the largest time in the data (counting
+#' censored and terminal times); other data are refused with an error that
+#' says why. The same checks serve [weibull_exact()].
+#'
 #' @section The sampler:
 #' Each chain starts at \eqn{\alpha = 1.5}, \eqn{\beta = 2} and in every
 #' iteration proposes a new \eqn{\alpha} and then a new \eqn{\beta}, each by a
@@ -47,11 +52,18 @@
 #' @param event Event weight of each time, usually 1 for a failure and 0 for
 #'   a censored unit; recycled from length 1. Not to be given with a `Surv`.
 #' @param removed Number of units removed from test at each time
-#'   (progressive censoring); recycled from length 1.
+#'   (progressive censoring): whole non-negative numbers, recycled from
+#'   length 1.
 #' @param terminal_time Time at which the test was stopped with
-#'   `terminal_count` units still running, or `NULL` for none.
-#' @param terminal_count Number of units still on test at `terminal_time`.
-#' @param iter Number of chain states per chain, the initial state included.
+#'   `terminal_count` units still running, or `NULL` for none; not earlier
+#'   than any of `time`.
+#' @param terminal_count Number of units still on test at `terminal_time`:
+#'   a whole non-negative number.
+#' @param iter Number of chain states per chain, the initial state included:
+#'   at least 2. The routine keeps every state, about 32 bytes per iteration
+#'   and 16 per kept draw for each chain; a run needing more memory than
+#'   `getOption("wexlin.memory_budget")` (bytes; by default half the
+#'   machine's memory) is refused before it starts.
 #' @param warmup Number of leading states dropped from each chain; each chain
 #'   keeps `iter - warmup` draws.
 #' @param chains Number of chains.
@@ -95,41 +107,17 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
                          terminal_count = 0, iter = 10000,
                          warmup = floor(iter / 2), chains = 4, seed = NULL) {
   call <- match.call()
-  if (missing(time)) {
-    wexlin_abort("`time` must be supplied: the failure or censoring times.", call)
-  }
-  if (inherits(time, "Surv")) {
-    if (!missing(event)) {
-      wexlin_abort(paste0("`event` must not be given with a Surv `time`: ",
-                          "its status gives the events."), call)
-    }
-    parts <- split_surv(time, call)
-    time <- parts$time
-    event <- parts$event
-  }
-  time <- check_times(time, call)
-  n <- length(time)
-  event <- check_weights(event, "event", n, call)
-  removed <- check_weights(removed, "removed", n, call)
-  if (sum(event) <= 0) {
-    wexlin_abort(paste0("`event` must record at least one failure: ",
-                        "without one the posterior is improper."), call)
-  }
-  terminal_count <- check_non_negative_number(terminal_count, "terminal_count", call)
-  if (!is.null(terminal_time)) {
-    terminal_time <- check_positive_number(terminal_time, "terminal_time", call)
-  } else if (terminal_count > 0) {
-    wexlin_abort("`terminal_count` needs `terminal_time`, the time the test ended.",
-                 call)
-  }
-  iter <- check_whole(iter, "iter", 1, call = call)
+  life <- life_data(time, event, removed, terminal_time, terminal_count, call,
+                    event_given = !missing(event))
+  check_proper(marginal_stats(life$data, life$terminal), call)
+  iter <- check_iter(iter, call)
   warmup <- check_whole(warmup, "warmup", 0, iter - 1, call)
   chains <- check_whole(chains, "chains", 1, call = call)
   seed <- check_seed(seed, call)
+  check_mcmc_memory(iter, warmup, chains, nrow(life$data), call)
 
-  data <- data.frame(time = time, event = event, removed = removed)
-  terminal <- if (is.null(terminal_time)) NULL else
-    list(time = terminal_time, count = terminal_count)
+  data <- life$data
+  terminal <- life$terminal
   started <- proc.time()[["elapsed"]]
   runs <- run_chains(data, terminal, iter, warmup, chains, seed)
   new_wexlin_fit(

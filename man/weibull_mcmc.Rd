@@ -24,14 +24,21 @@ right-censored \code{\link[survival:Surv]{survival::Surv()}} object, whose statu
 a censored unit; recycled from length 1. Not to be given with a \code{Surv}.}
 
 \item{removed}{Number of units removed from test at each time
-(progressive censoring); recycled from length 1.}
+(progressive censoring): whole non-negative numbers, recycled from
+length 1.}
 
 \item{terminal_time}{Time at which the test was stopped with
-\code{terminal_count} units still running, or \code{NULL} for none.}
+\code{terminal_count} units still running, or \code{NULL} for none; not earlier
+than any of \code{time}.}
 
-\item{terminal_count}{Number of units still on test at \code{terminal_time}.}
+\item{terminal_count}{Number of units still on test at \code{terminal_time}:
+a whole non-negative number.}
 
-\item{iter}{Number of chain states per chain, the initial state included.}
+\item{iter}{Number of chain states per chain, the initial state included:
+at least 2. The routine keeps every state, about 32 bytes per iteration
+and 16 per kept draw for each chain; a run needing more memory than
+\code{getOption("wexlin.memory_budget")} (bytes; by default half the
+machine's memory) is refused before it starts.}
 
 \item{warmup}{Number of leading states dropped from each chain; each chain
 keeps \code{iter - warmup} draws.}
@@ -82,6 +89,11 @@ at each failure;
 \item \strong{a test stopped at time T} with units still running adds
 \code{terminal_time = T} and \code{terminal_count} = the number of those units.
 }
+
+The posterior exists only when the event weights sum to more than 1 and
+not every failure lies at the largest time in the data (counting
+censored and terminal times); other data are refused with an error that
+says why. The same checks serve \code{\link[=weibull_exact]{weibull_exact()}}.
 }
 
 \section{The sampler}{

@@ -162,12 +162,22 @@ acceptable <- function(drawn) {
   event <- if (is_surv) unclass(v$time)[, "status"] else if ("event" %in% names(v)) v$event else 1
   removed <- if ("removed" %in% names(v)) v$removed else 0
   if (!length(event) %in% c(1, n) || !length(removed) %in% c(1, n)) return(FALSE)
-  if (sum(rep_len(as.numeric(event), n)) <= 0) return(FALSE)
+  event <- rep_len(as.numeric(event), n)
+  removed <- rep_len(removed, n)
+  if (any(removed != round(removed))) return(FALSE)
   count <- if ("terminal_count" %in% names(v)) v$terminal_count else 0
+  if (count != round(count)) return(FALSE)
   if (count > 0 && is.null(v$terminal_time)) return(FALSE)
+  time <- if (is_surv) unclass(v$time)[, "time"] else v$time
+  if (!is.null(v$terminal_time) && v$terminal_time < max(time)) return(FALSE)
+  # A posterior exists with event weight above 1 and a failure before the
+  # last time that has survival weight.
+  if (sum(event) <= 1) return(FALSE)
+  last <- max(time, if (count > 0) v$terminal_time)
+  if (all(time[event > 0] >= last)) return(FALSE)
   iter <- if ("iter" %in% names(v)) v$iter else 10000
   warmup <- if ("warmup" %in% names(v)) v$warmup else floor(iter / 2)
-  warmup < iter
+  iter >= 2 && warmup < iter
 }
 
 fit_failures <- 0L

@@ -118,7 +118,7 @@ test_that("terminal censoring and removals reach the likelihood", {
   expect_false(identical(plain$draws, removed$draws))
   expect_identical(ended$terminal, list(time = 200, count = 5))
   # No units left at the end: the same chains as without the term.
-  none_left <- quick_fit(iter = 200, chains = 1, terminal_time = 1, terminal_count = 0)
+  none_left <- quick_fit(iter = 200, chains = 1, terminal_time = 180, terminal_count = 0)
   expect_identical(none_left$draws, plain$draws)
 })
 

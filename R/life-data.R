@@ -1,0 +1,195 @@
+# The life data every fitter takes, validated once: the same checks, in the
+# same order, whichever fitter is called. `life_data()` returns a list whose
+# parts later arguments extend by adding parts (or columns to `data`) rather
+# than changing the ones here:
+#   data      data.frame(time, event, removed), one row per time;
+#   terminal  list(time, count), or NULL without a terminal term.
+# The propriety of the posterior is a separate check, `check_proper()`, on
+# the sufficient statistics of `marginal_stats()`, since it depends on every
+# row that reaches the likelihood, whatever argument it came from.
+
+life_data <- function(time, event = 1, removed = 0, terminal_time = NULL,
+                      terminal_count = 0, call = NULL, event_given = TRUE) {
+  if (missing(time)) {
+    wexlin_abort("`time` must be supplied: the failure or censoring times.", call)
+  }
+  if (inherits(time, "Surv")) {
+    if (event_given) {
+      wexlin_abort(paste0("`event` must not be given with a Surv `time`: ",
+                          "its status gives the events."), call)
+    }
+    parts <- split_surv(time, call)
+    time <- parts$time
+    event <- parts$event
+  }
+  time <- check_times(time, call)
+  n <- length(time)
+  event <- check_weights(event, "event", n, call)
+  removed <- check_counts(removed, "removed", n, call)
+  list(
+    data = data.frame(time = time, event = event, removed = removed),
+    terminal = check_terminal(terminal_time, terminal_count, time, call)
+  )
+}
+
+# Removals count units: whole non-negative numbers, recycled from length 1.
+check_counts <- function(x, arg, n, call = NULL) {
+  values <- check_weights(x, arg, n, call)
+  check_elements(values, values != round(values), arg,
+                 "be whole numbers (it counts units)", call)
+}
+
+check_terminal <- function(terminal_time, terminal_count, time, call = NULL) {
+  count <- check_non_negative_number(terminal_count, "terminal_count", call)
+  if (count != round(count)) {
+    wexlin_abort(sprintf(
+      "`terminal_count` must be a whole number: it counts units, not %s.",
+      describe(terminal_count)), call)
+  }
+  if (is.null(terminal_time)) {
+    if (count > 0) {
+      wexlin_abort("`terminal_count` needs `terminal_time`, the time the test ended.",
+                   call)
+    }
+    return(NULL)
+  }
+  end <- check_positive_number(terminal_time, "terminal_time", call)
+  last <- max(time)
+  if (end < last) {
+    wexlin_abort(sprintf(paste0(
+      "`terminal_time` (%s) must not be earlier than any time: the test ",
+      "ended at it, yet a unit was observed at %s. Give the time the test ",
+      "stopped, at or after the last failure or censoring time."),
+      format(end), format(last)), call)
+  }
+  list(time = end, count = count)
+}
+
+# Refuses data whose posterior under the prior 1/(alpha beta) does not
+# exist. The marginal density of theta = log(alpha) is
+# (d - 1) theta + alpha A - d log S(alpha) + const: as theta -> -Inf it
+# behaves like exp((d - 1) theta), integrable only when d > 1; as
+# theta -> +Inf the terms in alpha behave like
+# alpha * sum e_j (log x_j - log x_max), which goes to -Inf only when some
+# failure lies before the largest time x_max with survival weight.
+check_proper <- function(stats, call = NULL) {
+  if (!(stats$d > 1)) {
+    wexlin_abort(sprintf(paste0(
+      "`event` must record failures weighing more than 1 in all, not %s: ",
+      "with %s the posterior does not exist (its density in the shape ",
+      "alpha cannot be integrated towards alpha = 0 under the prior ",
+      "1/(alpha beta)). Data with at least two failures have a posterior."),
+      format(stats$d),
+      if (stats$d == 0) "no failure" else "a single failure or less"), call)
+  }
+  failing <- stats$event > 0
+  last <- max(stats$log_x[stats$weight > 0])
+  if (all(stats$log_x[failing] >= last)) {
+    wexlin_abort(sprintf(paste0(
+      "`time` must not have every failure at the largest time in the data ",
+      "(%s): the posterior does not exist then (the likelihood does not ",
+      "fall as the shape alpha grows, so its density in alpha cannot be ",
+      "integrated). Data with a failure at an earlier time, or units ",
+      "still running after the failures (censored or terminal times that ",
+      "are later), have a posterior."),
+      format(exp(last + stats$centre))), call)
+  }
+  invisible(stats)
+}
+
+# ---- run size ---------------------------------------------------------------
+
+# Iterations per chain: at least 2 (the start plus one move), within the
+# routine's int range, which gets its own message.
+check_iter <- function(iter, call = NULL) {
+  if (is_number(iter) && is.finite(iter) && iter == round(iter) &&
+      iter > .Machine$integer.max) {
+    wexlin_abort(sprintf(paste0(
+      "`iter` must be at most %d, the largest run the routine can count, ",
+      "not %s. Use more chains for more draws."),
+      .Machine$integer.max, format(iter)), call)
+  }
+  check_whole(iter, "iter", 2, call = call)
+}
+
+# Bytes a set of routine runs needs: the routine keeps every state of both
+# chains (two doubles an iteration, plus the list it builds), copies the kept
+# ones (two doubles), and holds working copies of the data; R's result, the
+# kept draws, is copied about three times on the way to the fit.
+run_memory_need <- function(iter, kept, chains, n_obs,
+                            concurrent = min(chains, run_workers())) {
+  routine <- 32 * iter + 16 * kept + 56 * n_obs
+  result <- 48 * kept
+  concurrent * routine + chains * result
+}
+
+run_workers <- function() {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (is.finite(workers) && workers >= 1) workers else 1
+}
+
+# The memory a fit may take: option `wexlin.memory_budget` (bytes), or by
+# default half the machine's physical memory.
+memory_budget <- function() {
+  budget <- getOption("wexlin.memory_budget")
+  if (!is.null(budget)) {
+    if (!is_number(budget) || budget <= 0) {
+      wexlin_abort(sprintf(paste0(
+        "The option `wexlin.memory_budget` must be one positive number of ",
+        "bytes, not %s."), describe(budget)))
+    }
+    return(as.double(budget))
+  }
+  physical_memory() / 2
+}
+
+# Physical memory in bytes: from /proc/meminfo on Linux, sysctl on macOS,
+# otherwise taken as 8 GB.
+physical_memory <- function() {
+  bytes <- tryCatch({
+    if (file.exists("/proc/meminfo")) {
+      line <- grep("^MemTotal:", readLines("/proc/meminfo", n = 5), value = TRUE)
+      as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)) * 1024
+    } else if (Sys.info()[["sysname"]] == "Darwin") {
+      as.numeric(system2("sysctl", c("-n", "hw.memsize"), stdout = TRUE))
+    } else {
+      NA_real_
+    }
+  }, error = function(e) NA_real_, warning = function(w) NA_real_)
+  if (length(bytes) == 1 && is.finite(bytes) && bytes > 0) bytes else 8 * 1024^3
+}
+
+# Refuses a run needing more than the budget, before anything is allocated.
+# `what` describes the run and `remedy` how to make it smaller.
+check_memory <- function(need, what, remedy, call = NULL) {
+  budget <- memory_budget()
+  if (need > budget) {
+    wexlin_abort(sprintf(paste0(
+      "%s needs about %s of memory, more than the budget of %s ",
+      "(by default half the machine's memory; ",
+      "`options(wexlin.memory_budget = <bytes>)` sets it). %s"),
+      what, format_bytes(need), format_bytes(budget), remedy), call)
+  }
+  invisible(need)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- max(0, min(length(units) - 1, floor(log(bytes, 1000))))
+  value <- bytes / 1000^power
+  sprintf("%s %s", trimws(formatC(value, digits = 3, format = "fg")), units[power + 1])
+}
+
+check_mcmc_memory <- function(iter, warmup, chains, n_obs, call = NULL) {
+  kept <- iter - warmup
+  check_memory(
+    run_memory_need(iter, kept, chains, n_obs),
+    sprintf(paste0("`iter` = %s with %d chain%s (the routine keeps every ",
+                   "state: about 32 bytes per iteration and 16 per kept ",
+                   "draw, per chain)"), format(iter), chains,
+            if (chains == 1) "" else "s"),
+    paste0("Lower `iter`, or use fewer chains, or weibull_exact(), which ",
+           "draws independently from the exact posterior."),
+    call
+  )
+}

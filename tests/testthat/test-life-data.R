@@ -1,0 +1,92 @@
+# Data that no fitter may take: each row gives the arguments and a pattern
+# that its message must match (saying why, and what data would do).
+refused_data <- list(
+  list(args = list(time = 1:3, event = c(0, 0, 1)),
+       pattern = "`event` must record failures weighing more than 1.*a single failure.*at least two failures"),
+  list(args = list(time = 1:3, event = c(0.5, 0.5, 0)),
+       pattern = "`event` must record failures weighing more than 1 in all, not 1"),
+  list(args = list(time = 1:3, event = 0),
+       pattern = "`event` .*with no failure the posterior does not exist"),
+  list(args = list(time = survival::Surv(1:3, c(0, 0, 1))),
+       pattern = "`event` must record failures weighing more than 1"),
+  list(args = list(time = c(5, 5, 5)),
+       pattern = "every failure at the largest time in the data \\(5\\).*failure at an earlier time"),
+  list(args = list(time = c(1, 2, 4, 4), event = c(0, 0, 1, 1)),
+       pattern = "every failure at the largest time in the data \\(4\\)"),
+  list(args = list(time = c(2, 4, 4), event = c(0, 1, 1), removed = c(3, 0, 0)),
+       pattern = "every failure at the largest time"),
+  # Units removed at the last failure are censored there, not later.
+  list(args = list(time = c(1, 4, 4), event = c(0, 1, 1), removed = c(0, 2, 0)),
+       pattern = "every failure at the largest time"),
+  list(args = list(time = c(4, 4), terminal_time = 4, terminal_count = 2),
+       pattern = "every failure at the largest time in the data \\(4\\)"),
+  list(args = list(time = c(1, 2, 3), terminal_time = 2.5, terminal_count = 1),
+       pattern = "`terminal_time` \\(2.5\\) must not be earlier than any time.*observed at 3"),
+  list(args = list(time = c(1, 2, 3), terminal_time = 2.5, terminal_count = 0),
+       pattern = "`terminal_time` \\(2.5\\) must not be earlier"),
+  list(args = list(time = 1:3, removed = c(0, 1.5, 0)),
+       pattern = "`removed` must be whole numbers \\(it counts units\\): element 2 is 1.5"),
+  list(args = list(time = 1:3, terminal_time = 4, terminal_count = 2.5),
+       pattern = "`terminal_count` must be a whole number: it counts units, not 2.5"),
+  list(args = list(time = 1:3, terminal_time = 4, terminal_count = -1),
+       pattern = "`terminal_count` must be one non-negative finite number")
+)
+
+test_that("improper and impossible data get a wexlin_error saying why", {
+  for (case in refused_data) {
+    label <- deparse(case$args)
+    set.seed(1)
+    before <- .Random.seed
+    err <- tryCatch(do.call(weibull_mcmc, c(case$args, iter = 20)), error = identity)
+    expect_s3_class(err, "wexlin_error")
+    expect_match(conditionMessage(err), case$pattern, label = label)
+    expect_identical(.Random.seed, before, label = label)
+  }
+})
+
+test_that("proper data on the edge of the rules are accepted", {
+  accepted <- list(
+    list(time = 1:3, event = c(0.6, 0.6, 0)),
+    list(time = c(4, 4), terminal_time = 5, terminal_count = 1),
+    list(time = c(2, 4, 4), event = c(1, 1, 0)),
+    list(time = c(1, 2, 3), terminal_time = 3, terminal_count = 2)
+  )
+  for (args in accepted) {
+    fit <- do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1))
+    expect_s3_class(fit, "wexlin_fit")
+  }
+})
+
+test_that("the validated data take the form the fits store", {
+  life <- life_data(survival::Surv(c(3, 1, 2), c(1, 0, 1)), removed = c(0, 2, 0),
+                    terminal_time = 5, terminal_count = 4, event_given = FALSE)
+  expect_identical(life$data, data.frame(time = c(3, 1, 2), event = c(1, 0, 1),
+                                         removed = c(0, 2, 0)))
+  expect_identical(life$terminal, list(time = 5, count = 4))
+  expect_null(life_data(1:3)$terminal)
+})
+
+test_that("runs too long for the routine or for memory are refused up front", {
+  expect_error(weibull_mcmc(1:3, iter = 1), "at least 2, not 1", class = "wexlin_error")
+  expect_error(weibull_mcmc(1:3, iter = 2^31), "at most 2147483647, the largest run",
+               class = "wexlin_error")
+  # 2e9 states would take 64 GB per chain: refused before any allocation.
+  used <- gc(reset = TRUE)
+  expect_error(weibull_mcmc(1:3, iter = 2e9), "`iter` = 2000000000 with 4 chains .* needs about .* GB",
+               class = "wexlin_error")
+  expect_lt(sum(gc()[, 6]) - sum(used[, 2]), 50)
+  withr::local_options(wexlin.memory_budget = 1e6)
+  expect_error(weibull_mcmc(1:3, iter = 1e5, chains = 1),
+               "needs about 6.4 MB of memory, more than the budget of 1 MB",
+               class = "wexlin_error")
+  expect_s3_class(weibull_mcmc(1:3, iter = 1e4, chains = 1, seed = 1), "wexlin_fit")
+  withr::local_options(wexlin.memory_budget = "lots")
+  expect_error(weibull_mcmc(1:3, iter = 100), "wexlin.memory_budget", class = "wexlin_error")
+})
+
+test_that("the memory need follows the routine's storage", {
+  expect_identical(run_memory_need(1000, 400, 1, 10), 32 * 1000 + 16 * 400 + 560 + 48 * 400)
+  # Chains run one after another share the routine's memory; results add up.
+  expect_identical(run_memory_need(1000, 400, 3, 0, concurrent = 1),
+                   32 * 1000 + 16 * 400 + 3 * 48 * 400)
+})
