@@ -70,16 +70,16 @@ as.data.frame.summary.wexlin_fit <- function(x, row.names = NULL,
 fit_header <- function(x) {
   s <- x$settings
   n_keep <- s$iter - s$warmup
-  d <- x$data
-  failures <- sum(d$event)
-  units <- sum(1 + d$removed) + if (is.null(x$terminal)) 0 else x$terminal$count
+  u <- unit_table(x)
   c(
     "Weibull lifetime model, Metropolis sampling (wexlin)",
     sprintf("Data: %d times, %s failures, %s units in all%s",
-            nrow(d), format(failures), format(units),
+            nrow(x$data), format(sum(u$event)), format(sum(u$units)),
             if (is.null(x$terminal)) "" else
               sprintf(", %s still on test at %s", format(x$terminal$count),
                       format(x$terminal$time))),
+    field_line(x),
+    prior_line(x$prior),
     sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
             s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
   )

@@ -139,8 +139,9 @@ split_surv <- function(time, call = NULL) {
   type <- attr(time, "type")
   if (!identical(type, "right")) {
     wexlin_abort(sprintf(paste0(
-      "`time` must be a right-censored Surv object, not of type \"%s\": ",
-      "interval and counting-process data are not supported."), type), call)
+      "`time` must be a right-censored Surv object, or Surv(entry, time, ",
+      "status) for delayed entry, not of type \"%s\": interval-censored ",
+      "data are not supported."), type), call)
   }
   status <- unclass(time)[, "status"]
   check_elements(status, is.na(status), "time", "not contain missing values", call)
