@@ -292,10 +292,12 @@ probability_panel <- function(x, draws, level, n_grid, ...) {
   # alpha (log t - log beta) is ln(-ln R(t)) without rounding F near 0 or 1.
   band <- pointwise_band(time_grid(xlim, n_grid, TRUE), draws, level,
                          function(t, a, b) a * (log(t) - log(b)))
-  limits <- weibull_paper(c(0.0005, 0.9995))
+  # The band is cut at 0.001% and 99.999% failed; the points always show.
+  limits <- weibull_paper(c(1e-5, 1 - 1e-5))
   y_points <- weibull_paper(positions$median_rank)
-  ylim <- range(y_points, band$estimate, limits[1] + 1, limits[2] - 1)
-  ylim <- c(max(ylim[1], limits[1]), min(ylim[2], limits[2]))
+  shown <- range(band$estimate, weibull_paper(c(0.005, 0.9)))
+  ylim <- c(max(shown[1], limits[1]), min(shown[2], limits[2]))
+  ylim <- range(ylim, y_points)
   band$lower <- pmax(pmin(band$lower, limits[2]), limits[1])
   band$upper <- pmax(pmin(band$upper, limits[2]), limits[1])
   defaults <- list(xlim = xlim, ylim = ylim, log = "x", yaxt = "n",
@@ -303,8 +305,8 @@ probability_panel <- function(x, draws, level, n_grid, ...) {
                    main = sprintf("Weibull probability plot, %g%% credible band",
                                   100 * level))
   open_panel(defaults, args)
-  percent <- c(0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 50, 63.2,
-               80, 90, 95, 99, 99.9)
+  percent <- c(0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5,
+               10, 20, 30, 50, 63.2, 80, 90, 95, 99, 99.9, 99.99)
   at <- weibull_paper(percent / 100)
   shown <- at >= graphics::par("usr")[3] & at <= graphics::par("usr")[4]
   graphics::abline(h = at[shown], col = "grey88")
