@@ -35,8 +35,8 @@
 #'
 #' Or give a formula, `Surv(time, status) ~ 1` or `Surv(entry, time, status)
 #' ~ 1`, with `data`, in which `weights`, `entry`, `event` and `removed` are
-#' then looked up too. `~ group` fits one model per level of `group` (the
-#' same `seed` for each) and returns them as a `wexlin_fits` list, printed as
+#' then looked up too. `~ group` fits one model per level of `group` (with
+#' the seeds `seed`, `seed + 1`, ... in the order of the levels) and returns them as a `wexlin_fits` list, printed as
 #' a table by group; compare two groups with [compare_fits()].
 #'
 #' The posterior exists only when the event weights sum to more than 1 and

@@ -35,7 +35,7 @@ fit_formula <- function(fitter, call, env) {
   }
   others <- lapply(args[setdiff(names(args), c("time", "data", row_arguments))],
                    eval, envir = env)
-  fit_rows <- function(rows, label) {
+  fit_rows <- function(rows, label, others) {
     pick <- function(v) if (is.null(v) || length(v) == 1) v else v[rows]
     fit_args <- c(list(time = time[rows]), lapply(rowwise, pick), others)
     fit <- withCallingHandlers(
@@ -50,7 +50,7 @@ fit_formula <- function(fitter, call, env) {
     fit
   }
   group_terms <- attr(stats::terms(formula), "term.labels")
-  if (length(group_terms) == 0) return(fit_rows(seq_len(n), NULL))
+  if (length(group_terms) == 0) return(fit_rows(seq_len(n), NULL, others))
   group <- interaction(lapply(group_terms, function(term) {
     eval(str2lang(term), data, environment(formula) %||% env)
   }), drop = TRUE, sep = ":", lex.order = TRUE)
@@ -59,11 +59,20 @@ fit_formula <- function(fitter, call, env) {
       "The grouping (%s) must give one level, not missing, for each of the %d rows."),
       paste(group_terms, collapse = ", "), n), call)
   }
-  fits <- lapply(levels(group), function(level) {
-    fit_rows(which(group == level), level)
+  # Draw-by-draw comparisons need independent draws, so each group gets
+  # its own seed: seed, seed + 1, ... in the order of the levels.
+  seed <- others$seed
+  fits <- lapply(seq_along(levels(group)), function(k) {
+    if (!is.null(seed)) others$seed <- group_seed(seed, k, call)
+    fit_rows(which(group == levels(group)[k]), levels(group)[k], others)
   })
   names(fits) <- levels(group)
   structure(fits, class = "wexlin_fits", group = group_terms, call = call)
+}
+
+group_seed <- function(seed, k, call) {
+  seed <- check_seed(seed, call)
+  as.integer((as.double(seed) + k - 1) %% .Machine$integer.max)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -72,7 +81,9 @@ fit_formula <- function(fitter, call, env) {
 #'
 #' A formula with a right side, `Surv(time, status) ~ group`, gives one fit
 #' per level of `group`: a `wexlin_fits` list of `wexlin_fit`s named by
-#' level, which `[[` takes apart (for [compare_fits()], say). Its print
+#' level, which `[[` takes apart (for [compare_fits()], say). With a `seed`,
+#' the groups get the seeds `seed`, `seed + 1`, ... in the order of their
+#' levels, so that their draws are independent. Its print
 #' method and `summary()` give a table by group: the units and failures, and
 #' the posterior medians and equal-tailed intervals of \eqn{\alpha},
 #' \eqn{\beta} and the B10 life.

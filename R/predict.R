@@ -130,7 +130,8 @@ failure_probability <- function(a, h, theta) {
 #' the probability that a new unit of the first design outlasts a new unit of
 #' the second. When the fits have different numbers of draws, the longer is
 #' thinned to evenly spaced draws to match the shorter; draws of independent
-#' fits may be paired in any order.
+#' fits may be paired in any order. Fits run with the same `seed` are not
+#' independent (a warning of class `wexlin_warning_shared_seed` says so).
 #'
 #' @param a,b `wexlin_fit`s, for example two levels of a grouped fit.
 #' @param quantity A function of a fit giving one value per posterior draw
@@ -166,6 +167,7 @@ compare_fits <- function(a, b, quantity = NULL, level = 0.95, seed = NULL) {
   }
   check_level(level, call)
   seed <- check_seed(seed, call)
+  warn_shared_seed(a, b, call)
   qa <- quantity_draws(quantity, a, "a", call)
   qb <- quantity_draws(quantity, b, "b", call)
   m <- min(length(qa), length(qb))
@@ -189,6 +191,22 @@ compare_fits <- function(a, b, quantity = NULL, level = 0.95, seed = NULL) {
          draws = data.frame(a = qa, b = qb, ratio = qa / qb)),
     class = "wexlin_comparison"
   )
+}
+
+# Two Markov chain fits run from one seed use the same random numbers, so
+# their draws are coupled and a draw-by-draw comparison understates the
+# spread of a ratio or a difference.
+warn_shared_seed <- function(a, b, call) {
+  sa <- a$settings$seed
+  sb <- b$settings$seed
+  if (!identical(a, b) && !is.null(sa) && identical(sa, sb)) {
+    warning(structure(
+      class = c("wexlin_warning_shared_seed", "wexlin_warning", "warning", "condition"),
+      list(message = paste0(
+        "The two fits were run with the same seed, so their draws are not ",
+        "independent and draw-by-draw comparisons understate the spread. ",
+        "Refit one of them with another seed."), call = call)))
+  }
 }
 
 quantity_draws <- function(quantity, fit, arg, call) {

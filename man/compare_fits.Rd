@@ -47,7 +47,8 @@ posterior probability that the first exceeds the second; and, for lives,
 the probability that a new unit of the first design outlasts a new unit of
 the second. When the fits have different numbers of draws, the longer is
 thinned to evenly spaced draws to match the shorter; draws of independent
-fits may be paired in any order.
+fits may be paired in any order. Fits run with the same \code{seed} are not
+independent (a warning of class \code{wexlin_warning_shared_seed} says so).
 }
 \examples{
 old <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)

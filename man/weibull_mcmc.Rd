@@ -122,8 +122,8 @@ survival weight -1. The terminal units count as observed from age 0;
 }
 
 Or give a formula, \code{Surv(time, status) ~ 1} or \code{Surv(entry, time, status) ~ 1}, with \code{data}, in which \code{weights}, \code{entry}, \code{event} and \code{removed} are
-then looked up too. \code{~ group} fits one model per level of \code{group} (the
-same \code{seed} for each) and returns them as a \code{wexlin_fits} list, printed as
+then looked up too. \code{~ group} fits one model per level of \code{group} (with
+the seeds \code{seed}, \code{seed + 1}, ... in the order of the levels) and returns them as a \code{wexlin_fits} list, printed as
 a table by group; compare two groups with \code{\link[=compare_fits]{compare_fits()}}.
 
 The posterior exists only when the event weights sum to more than 1 and

@@ -36,7 +36,9 @@ argument, invisibly.
 \description{
 A formula with a right side, \code{Surv(time, status) ~ group}, gives one fit
 per level of \code{group}: a \code{wexlin_fits} list of \code{wexlin_fit}s named by
-level, which \code{[[} takes apart (for \code{\link[=compare_fits]{compare_fits()}}, say). Its print
+level, which \code{[[} takes apart (for \code{\link[=compare_fits]{compare_fits()}}, say). With a \code{seed},
+the groups get the seeds \code{seed}, \code{seed + 1}, ... in the order of their
+levels, so that their draws are independent. Its print
 method and \code{summary()} give a table by group: the units and failures, and
 the posterior medians and equal-tailed intervals of \eqn{\alpha},
 \eqn{\beta} and the B10 life.

@@ -13,7 +13,7 @@ test_that("a formula with data gives the fit of its columns", {
   expect_identical(f$call[[2]], quote(Surv(age, status) ~ 1))
 })
 
-test_that("~ group fits each level as its own rows, with the same seed", {
+test_that("~ group fits each level as its own rows, with seeds seed, seed + 1, ...", {
   fits <- weibull_mcmc(Surv(age, status) ~ design, data = field, weights = n,
                        iter = 100, chains = 2, seed = 2)
   expect_s3_class(fits, "wexlin_fits")
@@ -22,6 +22,10 @@ test_that("~ group fits each level as its own rows, with the same seed", {
   alone <- weibull_mcmc(survival::Surv(a$age, a$status), weights = a$n, iter = 100,
                         chains = 2, seed = 2)
   expect_identical(fits[["A"]]$draws, alone$draws)
+  b <- field[field$design == "B", ]
+  alone_b <- weibull_mcmc(survival::Surv(b$age, b$status), weights = b$n, iter = 100,
+                          chains = 2, seed = 3)
+  expect_identical(fits[["B"]]$draws, alone_b$draws)
   table <- summary(fits)
   expect_identical(table$group, c("A", "B"))
   expect_identical(table$units, c(10, 11))

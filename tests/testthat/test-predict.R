@@ -4,6 +4,7 @@ hand_fit <- function(alpha = c(0.8, 1.2, 1.5, 2, 3), beta = c(40, 60, 50, 80, 10
   fit$draws <- array(c(alpha, beta), dim = c(length(alpha), 1, 2),
                      dimnames = list(iteration = seq_along(alpha), chain = "1",
                                      variable = c("alpha", "beta")))
+  fit$settings$seed <- NULL # drawn by hand, from no seed
   fit
 }
 
@@ -72,6 +73,10 @@ test_that("compare_fits pairs draws after thinning the longer fit", {
   big <- hand_fit(alpha = rep(c(1, 2), 2000), beta = rep(c(10, 30), 2000))
   expect_lt(abs(compare_fits(big, big, seed = 1)$prob_outlasts - 0.5), 4 * 0.0046)
   expect_error(compare_fits(a, b, function(fit) 1), class = "wexlin_error")
+  # Chains from one seed share their random numbers: not independent.
+  x <- quick_fit(iter = 20)
+  y <- weibull_mcmc(ball_bearings$time * 2, iter = 20, chains = 2, seed = 7)
+  expect_warning(compare_fits(x, y), class = "wexlin_warning_shared_seed")
   expect_snapshot(print(cmp))
 })
 
