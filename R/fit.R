@@ -151,6 +151,7 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   if (!missing(time) && inherits(time, "formula")) {
     return(fit_formula(weibull_mcmc, call, parent.frame()))
   }
+  check_no_data(data, call)
   life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
                      weights, entry, prior, call, event_given = !missing(event))
   iter <- check_iter(iter, call)

@@ -70,6 +70,15 @@ fit_formula <- function(fitter, call, env) {
   structure(fits, class = "wexlin_fits", group = group_terms, call = call)
 }
 
+# `data` serves only a formula; without one it would be silently ignored.
+check_no_data <- function(data, call = NULL) {
+  if (!is.null(data)) {
+    wexlin_abort(paste0("`data` is used only with a formula `time`, such as ",
+                        "Surv(time, status) ~ 1; give the columns themselves ",
+                        "otherwise."), call)
+  }
+}
+
 group_seed <- function(seed, k, call) {
   seed <- check_seed(seed, call)
   as.integer((as.double(seed) + k - 1) %% .Machine$integer.max)

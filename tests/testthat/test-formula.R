@@ -40,7 +40,8 @@ test_that("formula errors name the argument, and the group", {
   cases <- list(
     quote(weibull_mcmc(Surv(age, status) ~ 1, data = list(1), iter = 10)),
     quote(weibull_mcmc(~ design, data = field, iter = 10)),
-    quote(weibull_mcmc(Surv(age, status) ~ 1, data = field, weights = 1:3, iter = 10))
+    quote(weibull_mcmc(Surv(age, status) ~ 1, data = field, weights = 1:3, iter = 10)),
+    quote(weibull_mcmc(field$age, data = field, iter = 10))
   )
   for (case in cases) {
     expect_error(eval(case), class = "wexlin_error", label = deparse(case))
