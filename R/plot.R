@@ -269,7 +269,7 @@ curve_panel <- function(x, draws, level, n_grid, args, f, ylab, title,
   floor <- if (!log_y) 0 else if (length(positive) > 0) max(min(positive) / 1.5, top / 1e6) else top / 1e6
   if (log_y) band <- clip_band(band, floor)
   open_panel(list(xlim = xlim, ylim = c(floor, top), xlab = "Time", ylab = ylab,
-                  main = sprintf("%s, with %g%% credible band", title, 100 * level)),
+                  main = sprintf("%s, %g%% band", title, 100 * level)),
              args)
   draw_band(band)
   if (rug) {
@@ -302,7 +302,7 @@ probability_panel <- function(x, draws, level, n_grid, ...) {
   band$upper <- pmax(pmin(band$upper, limits[2]), limits[1])
   defaults <- list(xlim = xlim, ylim = ylim, log = "x", yaxt = "n",
                    xlab = "Time (log scale)", ylab = "Failed (%)",
-                   main = sprintf("Weibull probability plot, %g%% credible band",
+                   main = sprintf("Weibull probability plot, %g%% band",
                                   100 * level))
   open_panel(defaults, args)
   percent <- c(0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5,
