@@ -60,6 +60,21 @@ test_that("median ranks follow Johnson's adjusted ranks with censoring", {
   expect_equal(plotting_positions(complete)$adjusted_rank, 1:3)
 })
 
+test_that("risk sets count weighted units, and late entrants from their entry", {
+  time <- c(5, 8, 8, 12, 15, 20, 22)
+  status <- c(1, 1, 0, 1, 0, 1, 0)
+  entry <- c(0, 0, 6, 0, 10, 10, 0)
+  n <- c(2, 3, 4, 1, 5, 2, 6)
+  fit <- weibull_mcmc(survival::Surv(entry, time, status), weights = n, iter = 10,
+                      chains = 1, seed = 1)
+  pos <- plotting_positions(fit)
+  km <- survival::survfit(survival::Surv(entry, time, status) ~ 1, weights = n)
+  failed <- km$n.event > 0
+  expect_equal(pos$time, km$time[failed])
+  expect_equal(pos$at_risk, km$n.risk[failed])
+  expect_equal(pos$failures, km$n.event[failed])
+})
+
 test_that("the Kaplan-Meier steps count removed units as censored", {
   fit <- weibull_mcmc(c(1, 2, 3), removed = c(1, 0, 0), iter = 10, chains = 1,
                       seed = 1)
