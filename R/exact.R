@@ -79,11 +79,17 @@
 #'               seed = 1)
 #' @export
 weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
-                          terminal_count = 0, draws = 4000, seed = NULL) {
+                          terminal_count = 0, draws = 4000, seed = NULL,
+                          weights = NULL, entry = NULL, prior = NULL,
+                          data = NULL) {
   call <- match.call()
-  life <- life_data(time, event, removed, terminal_time, terminal_count, call,
-                    event_given = !missing(event))
-  stats <- check_proper(marginal_stats(life$data, life$terminal), call)
+  if (!missing(time) && inherits(time, "formula")) {
+    return(fit_formula(weibull_exact, call, parent.frame()))
+  }
+  check_no_data(data, call)
+  life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
+                     weights, entry, prior, call, event_given = !missing(event))
+  stats <- marginal_stats(life$rows$data, life$rows$terminal)
   draws <- check_whole(draws, "draws", 1, call = call)
   seed <- check_seed(seed, call)
   # The inversion holds about fifty numbers per draw at once (measured).
@@ -96,8 +102,9 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
   started <- proc.time()[["elapsed"]]
   grid <- shape_grid(stats)
   values <- exact_draws(grid, stats, draws, seed)
-  new_exact_fit(values, life, grid, draws, seed, call,
-                elapsed = proc.time()[["elapsed"]] - started)
+  fit <- new_exact_fit(values, life, grid, draws, seed, call,
+                       elapsed = proc.time()[["elapsed"]] - started)
+  add_field_parts(fit, life)
 }
 
 new_exact_fit <- function(values, life, grid, draws, seed, call, elapsed) {

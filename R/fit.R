@@ -21,12 +21,32 @@
 #'   `event = 1` and, in `removed`, the number of surviving units withdrawn
 #'   at each failure;
 #' * **a test stopped at time T** with units still running adds
-#'   `terminal_time = T` and `terminal_count` = the number of those units.
+#'   `terminal_time = T` and `terminal_count` = the number of those units;
+#' * **grouped (field) data** give each row a frequency weight in
+#'   `weights`: a row with weight k stands for k identical units, so its
+#'   event and survival weights are multiplied by k, and a fleet of millions
+#'   fits as fast as its few hundred rows;
+#' * **delayed entry** (left truncation): a unit observed only from age
+#'   \eqn{\tau_j > 0} (`entry`, or `Surv(entry, time, status)`) adds
+#'   \eqn{-\log S(\tau_j)}, a row at \eqn{\tau_j} with event weight 0 and
+#'   survival weight -1. The terminal units count as observed from age 0;
+#' * **earlier data** enter through `prior = historical(...)`, a power prior
+#'   (see [historical()]).
+#'
+#' Or give a formula, `Surv(time, status) ~ 1` or `Surv(entry, time, status)
+#' ~ 1`, with `data`, in which `weights`, `entry`, `event` and `removed` are
+#' then looked up too. `~ group` fits one model per level of `group` (with
+#' the seeds `seed`, `seed + 1`, ... in the order of the levels) and returns them as a `wexlin_fits` list, printed as
+#' a table by group; compare two groups with [compare_fits()].
 #'
 #' The posterior exists only when the event weights sum to more than 1 and
 #' not every failure lies at the largest time in the data (counting
 #' censored and terminal times); other data are refused with an error that
-#' says why. The same checks serve [weibull_exact()].
+#' says why. The same checks serve [weibull_exact()]. With delayed entry the
+#' posterior also needs some units observed from age 0: when every unit
+#' entered late the likelihood tends to that of a power law for truncated
+#' data as \eqn{\alpha \to 0}, and the density of \eqn{\log\alpha} grows
+#' like \eqn{1/\alpha} there.
 #'
 #' @section The sampler:
 #' Each chain starts at \eqn{\alpha = 1.5}, \eqn{\beta = 2} and in every
@@ -68,14 +88,27 @@
 #'   keeps `iter - warmup` draws.
 #' @param chains Number of chains.
 #' @param seed `NULL`, or one whole number making the fit reproducible.
+#' @param weights Frequency weights, one per row (recycled from length 1):
+#'   non-negative numbers, or `NULL` for 1.
+#' @param entry Age from which each row's units were observed (delayed
+#'   entry), earlier than its time: non-negative numbers, or `NULL` for 0.
+#'   Not to be given with a `Surv(entry, time, status)`.
+#' @param prior `NULL`, or earlier data from [historical()].
+#' @param data A data frame in which a formula `time` and the arguments
+#'   `weights`, `entry`, `event` and `removed` are evaluated.
 #'
 #' @return An object of class `wexlin_fit`, a list with
 #'   * `draws`: the kept draws, a 3-d array `[iteration, chain, variable]`
 #'     with variables `"alpha"` and `"beta"`;
 #'   * `acceptance`: a `chains` x 2 matrix, the share of kept iterations in
 #'     which each parameter moved;
-#'   * `data`: a data frame of `time`, `event` and `removed`, and `terminal`,
-#'     a list of `time` and `count` (`NULL` without a terminal term);
+#'   * `data`: a data frame of `time`, `event` and `removed` (and `weight`
+#'     and `entry` when given), and `terminal`, a list of `time` and `count`
+#'     (`NULL` without a terminal term);
+#'   * `prior`: the [historical()] prior, or `NULL`;
+#'   * `rows`: the rows of the likelihood as the routine takes them
+#'     (`data` and `terminal`), with the weights, entries and prior
+#'     written out;
 #'   * `settings`: `iter`, `warmup`, `chains` and `seed`;
 #'   * `call` and `elapsed` (seconds).
 #'
@@ -102,29 +135,40 @@
 #' # Ten units, stopped at 60 hours with six still running.
 #' fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
 #'                      terminal_count = 6, iter = 4000, chains = 2, seed = 1)
+#'
+#' # Field data: counts of units by age, some observed only from a later age.
+#' field <- data.frame(entry = c(0, 0, 0, 20, 20), age = c(15, 30, 45, 35, 50),
+#'                     failed = c(1, 1, 0, 1, 0), n = c(3, 5, 400, 2, 250))
+#' fit5 <- weibull_mcmc(survival::Surv(entry, age, failed) ~ 1, data = field,
+#'                      weights = n, iter = 4000, chains = 2, seed = 1)
 #' @export
 weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
                          terminal_count = 0, iter = 10000,
-                         warmup = floor(iter / 2), chains = 4, seed = NULL) {
+                         warmup = floor(iter / 2), chains = 4, seed = NULL,
+                         weights = NULL, entry = NULL, prior = NULL,
+                         data = NULL) {
   call <- match.call()
-  life <- life_data(time, event, removed, terminal_time, terminal_count, call,
-                    event_given = !missing(event))
-  check_proper(marginal_stats(life$data, life$terminal), call)
+  if (!missing(time) && inherits(time, "formula")) {
+    return(fit_formula(weibull_mcmc, call, parent.frame()))
+  }
+  check_no_data(data, call)
+  life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
+                     weights, entry, prior, call, event_given = !missing(event))
   iter <- check_iter(iter, call)
   warmup <- check_whole(warmup, "warmup", 0, iter - 1, call)
   chains <- check_whole(chains, "chains", 1, call = call)
   seed <- check_seed(seed, call)
-  check_mcmc_memory(iter, warmup, chains, nrow(life$data), call)
+  check_mcmc_memory(iter, warmup, chains, nrow(life$rows$data), call)
 
-  data <- life$data
-  terminal <- life$terminal
   started <- proc.time()[["elapsed"]]
-  runs <- run_chains(data, terminal, iter, warmup, chains, seed)
-  new_wexlin_fit(
-    runs, data = data, terminal = terminal,
+  runs <- run_chains(life$rows$data, life$rows$terminal, iter, warmup, chains,
+                     seed)
+  fit <- new_wexlin_fit(
+    runs, data = life$data, terminal = life$terminal,
     settings = list(iter = iter, warmup = warmup, chains = chains, seed = seed),
     call = call, elapsed = proc.time()[["elapsed"]] - started
   )
+  add_field_parts(fit, life)
 }
 
 # Runs the chains, one routine call each, and returns a list of their kept

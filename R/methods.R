@@ -118,18 +118,17 @@ fit_method <- function(x) {
 
 fit_header <- function(x) {
   s <- x$settings
-  d <- x$data
-  failures <- sum(d$event)
-  units <- sum(1 + d$removed) + if (is.null(x$terminal)) 0 else x$terminal$count
+  u <- unit_table(x)
   data_line <- sprintf("Data: %d times, %s failures, %s units in all%s",
-                       nrow(d), format(failures), format(units),
+                       nrow(x$data), format(sum(u$event)), format(sum(u$units)),
                        if (is.null(x$terminal)) "" else
                          sprintf(", %s still on test at %s", format(x$terminal$count),
                                  format(x$terminal$time)))
+  extra <- c(field_line(x), prior_line(x$prior))
   if (identical(fit_method(x), "exact")) {
     return(c(
       "Weibull lifetime model, exact posterior (wexlin)",
-      data_line,
+      data_line, extra,
       sprintf("Draws: %d independent draw%s (inverse CDF on a grid of %d points)",
               s$draws, if (s$draws == 1) "" else "s", s$grid_points)
     ))
@@ -137,7 +136,7 @@ fit_header <- function(x) {
   n_keep <- s$iter - s$warmup
   c(
     "Weibull lifetime model, Metropolis sampling (wexlin)",
-    data_line,
+    data_line, extra,
     sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
             s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
   )

@@ -11,63 +11,85 @@
 #'   \eqn{\beta\,\Gamma(1 + 1/\alpha)}.
 #'
 #' Each is reported as its posterior median with an equal-tailed credible
-#' interval. For the mean life the median is the only sound summary: the
-#' posterior mean of the mean life is infinite for every data set under the
-#' prior \eqn{1/(\alpha\beta)}, since it is at least a constant times that
-#' of \eqn{\beta}, which is (see the Means section of
+#' interval, or with `draws = TRUE` as its draws, for quantities of your own
+#' (see [compare_fits()]). For the mean life the median is the only sound
+#' summary: the posterior mean of the mean life is infinite for every data
+#' set under the prior \eqn{1/(\alpha\beta)}, since it is at least a constant
+#' times that of \eqn{\beta}, which is (see the Means section of
 #' [summary.wexlin_fit()]).
 #'
 #' @param fit A `wexlin_fit` from [weibull_mcmc()] or [weibull_exact()].
 #' @param t Times: non-negative finite numbers.
 #' @param p Shares failed: numbers strictly between 0 and 1.
 #' @param level Probability of the credible interval.
+#' @param draws `FALSE` for the summary, `TRUE` for the draws.
 #' @return A data frame with one row per value of `t` or `p` (one row for
 #'   `mean_life()`), with the columns `t` or `p`, `estimate` (the posterior
-#'   median, not the mean), `lower` and `upper` (the interval's bounds).
+#'   median, not the mean), `lower` and `upper` (the interval's bounds). With
+#'   `draws = TRUE`, a matrix with one row per posterior draw (the chains one
+#'   after another, as [as.matrix.wexlin_fit()]) and one column per value of
+#'   `t` or `p` (one column for `mean_life()`).
 #' @examples
 #' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 #' reliability(fit, c(25, 50, 100))
 #' life_quantile(fit, c(0.01, 0.1, 0.5))
 #' mean_life(fit)
+#' b10 <- life_quantile(fit, 0.1, draws = TRUE)
+#' mean(b10 > 40) # posterior probability that the B10 life exceeds 40
 #' @export
-reliability <- function(fit, t, level = 0.95) {
+reliability <- function(fit, t, level = 0.95, draws = FALSE) {
   call <- sys.call()
   check_fit(fit, call)
   if (missing(t)) wexlin_abort("`t` must be supplied: the times.", call)
   t <- check_numeric_vector(t, "t", call)
   check_elements(t, t < 0, "t", "not be negative", call)
   check_level(level, call)
-  draws <- as.matrix.wexlin_fit(fit)
-  values <- vapply(t, function(ti) exp(-(ti / draws[, "beta"])^draws[, "alpha"]),
-                   numeric(nrow(draws)))
-  cbind(data.frame(t = t), interval_table(values, level))
+  check_flag(draws, "draws", call)
+  theta <- as.matrix.wexlin_fit(fit)
+  values <- vapply(t, function(ti) exp(-(ti / theta[, "beta"])^theta[, "alpha"]),
+                   numeric(nrow(theta)))
+  report(values, data.frame(t = t), level, draws)
 }
 
 #' @rdname reliability
 #' @export
-life_quantile <- function(fit, p, level = 0.95) {
+life_quantile <- function(fit, p, level = 0.95, draws = FALSE) {
   call <- sys.call()
   check_fit(fit, call)
   if (missing(p)) wexlin_abort("`p` must be supplied: the shares failed.", call)
   p <- check_numeric_vector(p, "p", call)
   check_elements(p, p <= 0 | p >= 1, "p", "lie strictly between 0 and 1", call)
   check_level(level, call)
-  draws <- as.matrix.wexlin_fit(fit)
+  check_flag(draws, "draws", call)
+  theta <- as.matrix.wexlin_fit(fit)
   values <- vapply(p, function(pi) {
-    draws[, "beta"] * (-log(1 - pi))^(1 / draws[, "alpha"])
-  }, numeric(nrow(draws)))
-  cbind(data.frame(p = p), interval_table(values, level))
+    theta[, "beta"] * (-log(1 - pi))^(1 / theta[, "alpha"])
+  }, numeric(nrow(theta)))
+  report(values, data.frame(p = p), level, draws)
 }
 
 #' @rdname reliability
 #' @export
-mean_life <- function(fit, level = 0.95) {
+mean_life <- function(fit, level = 0.95, draws = FALSE) {
   call <- sys.call()
   check_fit(fit, call)
   check_level(level, call)
-  draws <- as.matrix.wexlin_fit(fit)
-  values <- draws[, "beta"] * gamma(1 + 1 / draws[, "alpha"])
-  interval_table(matrix(values, ncol = 1), level)
+  check_flag(draws, "draws", call)
+  theta <- as.matrix.wexlin_fit(fit)
+  values <- theta[, "beta"] * gamma(1 + 1 / theta[, "alpha"])
+  report(matrix(values, ncol = 1), NULL, level, draws)
+}
+
+# The draws of a quantity (one column per value of `at`), or their summary
+# table with the values of `at` in front.
+report <- function(values, at, level, draws) {
+  if (draws) {
+    colnames(values) <- if (is.null(at)) "mean_life" else
+      paste0(names(at), "=", as.character(at[[1]]))
+    return(values)
+  }
+  table <- interval_table(values, level)
+  if (is.null(at)) table else cbind(at, table)
 }
 
 # Posterior median and equal-tailed interval of each column of `values`.

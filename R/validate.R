@@ -70,6 +70,14 @@ check_non_negative_number <- function(x, arg, call = NULL) {
   invisible(as.double(x))
 }
 
+check_flag <- function(x, arg, call = NULL) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    wexlin_abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+                 call)
+  }
+  invisible(x)
+}
+
 check_level <- function(level, call = NULL) {
   if (!is_number(level) || level <= 0 || level >= 1) {
     wexlin_abort(sprintf("`level` must be one number between 0 and 1, not %s.",
@@ -131,8 +139,9 @@ split_surv <- function(time, call = NULL) {
   type <- attr(time, "type")
   if (!identical(type, "right")) {
     wexlin_abort(sprintf(paste0(
-      "`time` must be a right-censored Surv object, not of type \"%s\": ",
-      "interval and counting-process data are not supported."), type), call)
+      "`time` must be a right-censored Surv object, or Surv(entry, time, ",
+      "status) for delayed entry, not of type \"%s\": interval-censored ",
+      "data are not supported."), type), call)
   }
   status <- unclass(time)[, "status"]
   check_elements(status, is.na(status), "time", "not contain missing values", call)

@@ -4,34 +4,60 @@
 \alias{plot.wexlin_fit}
 \title{Plot a fit}
 \usage{
-\method{plot}{wexlin_fit}(x, type = "trace", level = 0.95, n_grid = 200, ...)
+\method{plot}{wexlin_fit}(x, type = c("trace", "probability"), level = 0.95, n_grid = 200, ...)
 }
 \arguments{
 \item{x}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}}.}
 
-\item{type}{\code{"trace"}, \code{"reliability"} or both.}
+\item{type}{One or more of \code{"trace"}, \code{"probability"}, \code{"reliability"},
+\code{"hazard"} and \code{"density"}.}
 
 \item{level}{Probability of the credible band.}
 
 \item{n_grid}{Number of times at which the band is evaluated.}
 
-\item{...}{Further graphical parameters for the reliability panel.}
+\item{...}{Further graphical parameters for the panels other than the
+trace, such as \code{xlim}, \code{ylim}, \code{log} (\code{"x"}, \code{"y"} or \code{"xy"}; the
+probability plot's axes are always Weibull paper), \code{main}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{type = "trace"} draws, for each parameter, the trace of every chain and
-the posterior density of each chain, overlaid. \code{type = "reliability"}
-draws the posterior median reliability function \eqn{R(t)} with its
-credible band over the data's time range, and the product-limit
-(Kaplan-Meier) estimate of the data as steps; for progressively censored
-data the units removed at a failure count as censored at its time, and
-the units still on test at the end as censored at \code{terminal_time}. Both
-types together, \code{type = c("trace", "reliability")}, make one figure.
+Draws one or more panels in one figure:
+\itemize{
+\item \code{"trace"}: for each parameter, the trace of every chain and the
+posterior density of each chain, overlaid;
+\item \code{"probability"}: a Weibull probability plot. The failures are drawn at
+their median-rank plotting positions (Bernard's approximation
+\eqn{F \approx (i - 0.3) / (n + 0.4)}, with Johnson's adjusted ranks
+\eqn{i} when units are censored, removed or still running) on Weibull
+paper: log time across, \eqn{\log(-\log(1 - F))} up, labelled in
+percent failed. The posterior median of \eqn{F(t)} and its credible band
+are drawn over them; a Weibull distribution is a straight line there;
+\item \code{"reliability"}: the posterior median reliability function \eqn{R(t)}
+with its credible band, and the product-limit (Kaplan-Meier) estimate of
+the data as steps;
+\item \code{"hazard"} and \code{"density"}: the posterior median hazard
+\eqn{h(t)} and life density \eqn{f(t)} with their credible bands (the
+failure times as a rug on the density).
+}
+}
+\details{
+Units removed at a failure count as censored just after it, the units
+still running at the end as censored at \code{terminal_time}; frequency
+weights count units, and units that entered late (delayed entry) join the
+risk sets only from their entry age. With grouped failures, each distinct
+failure time gets one point, at the adjusted rank of its last failure.
+
+The bands are pointwise, equal-tailed, from at most 10,000 evenly spaced
+draws, at \code{n_grid} times covering the whole of \code{xlim} (log-spaced on a
+log axis).
 }
 \examples{
 fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 plot(fit)
-plot(fit, type = "reliability")
+plot(fit, type = "probability")
+plot(fit, type = "reliability", xlim = c(0, 300))
+plot(fit, type = c("hazard", "density"))
 }

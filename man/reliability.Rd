@@ -6,11 +6,11 @@
 \alias{mean_life}
 \title{Reliability, life quantiles and mean life}
 \usage{
-reliability(fit, t, level = 0.95)
+reliability(fit, t, level = 0.95, draws = FALSE)
 
-life_quantile(fit, p, level = 0.95)
+life_quantile(fit, p, level = 0.95, draws = FALSE)
 
-mean_life(fit, level = 0.95)
+mean_life(fit, level = 0.95, draws = FALSE)
 }
 \arguments{
 \item{fit}{A \code{wexlin_fit} from \code{\link[=weibull_mcmc]{weibull_mcmc()}} or \code{\link[=weibull_exact]{weibull_exact()}}.}
@@ -19,12 +19,17 @@ mean_life(fit, level = 0.95)
 
 \item{level}{Probability of the credible interval.}
 
+\item{draws}{\code{FALSE} for the summary, \code{TRUE} for the draws.}
+
 \item{p}{Shares failed: numbers strictly between 0 and 1.}
 }
 \value{
 A data frame with one row per value of \code{t} or \code{p} (one row for
 \code{mean_life()}), with the columns \code{t} or \code{p}, \code{estimate} (the posterior
-median, not the mean), \code{lower} and \code{upper} (the interval's bounds).
+median, not the mean), \code{lower} and \code{upper} (the interval's bounds). With
+\code{draws = TRUE}, a matrix with one row per posterior draw (the chains one
+after another, as \code{\link[=as.matrix.wexlin_fit]{as.matrix.wexlin_fit()}}) and one column per value of
+\code{t} or \code{p} (one column for \code{mean_life()}).
 }
 \description{
 Posterior summaries of reliability quantities, computed draw by draw from
@@ -41,10 +46,11 @@ life;
 }
 \details{
 Each is reported as its posterior median with an equal-tailed credible
-interval. For the mean life the median is the only sound summary: the
-posterior mean of the mean life is infinite for every data set under the
-prior \eqn{1/(\alpha\beta)}, since it is at least a constant times that
-of \eqn{\beta}, which is (see the Means section of
+interval, or with \code{draws = TRUE} as its draws, for quantities of your own
+(see \code{\link[=compare_fits]{compare_fits()}}). For the mean life the median is the only sound
+summary: the posterior mean of the mean life is infinite for every data
+set under the prior \eqn{1/(\alpha\beta)}, since it is at least a constant
+times that of \eqn{\beta}, which is (see the Means section of
 \code{\link[=summary.wexlin_fit]{summary.wexlin_fit()}}).
 }
 \examples{
@@ -52,4 +58,6 @@ fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
 reliability(fit, c(25, 50, 100))
 life_quantile(fit, c(0.01, 0.1, 0.5))
 mean_life(fit)
+b10 <- life_quantile(fit, 0.1, draws = TRUE)
+mean(b10 > 40) # posterior probability that the B10 life exceeds 40
 }

@@ -11,7 +11,11 @@ weibull_exact(
   terminal_time = NULL,
   terminal_count = 0,
   draws = 4000,
-  seed = NULL
+  seed = NULL,
+  weights = NULL,
+  entry = NULL,
+  prior = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -38,6 +42,18 @@ a whole non-negative number.}
 a seed, R's own random state is left as it was (and the draws do not
 depend on \code{\link[=RNGkind]{RNGkind()}}). With \code{NULL} the draws come from R's current
 random state.}
+
+\item{weights}{Frequency weights, one per row (recycled from length 1):
+non-negative numbers, or \code{NULL} for 1.}
+
+\item{entry}{Age from which each row's units were observed (delayed
+entry), earlier than its time: non-negative numbers, or \code{NULL} for 0.
+Not to be given with a \code{Surv(entry, time, status)}.}
+
+\item{prior}{\code{NULL}, or earlier data from \code{\link[=historical]{historical()}}.}
+
+\item{data}{A data frame in which a formula \code{time} and the arguments
+\code{weights}, \code{entry}, \code{event} and \code{removed} are evaluated.}
 }
 \value{
 An object of class \code{wexlin_fit} like that of \code{\link[=weibull_mcmc]{weibull_mcmc()}},

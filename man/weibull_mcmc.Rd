@@ -13,7 +13,11 @@ weibull_mcmc(
   iter = 10000,
   warmup = floor(iter/2),
   chains = 4,
-  seed = NULL
+  seed = NULL,
+  weights = NULL,
+  entry = NULL,
+  prior = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -46,6 +50,18 @@ keeps \code{iter - warmup} draws.}
 \item{chains}{Number of chains.}
 
 \item{seed}{\code{NULL}, or one whole number making the fit reproducible.}
+
+\item{weights}{Frequency weights, one per row (recycled from length 1):
+non-negative numbers, or \code{NULL} for 1.}
+
+\item{entry}{Age from which each row's units were observed (delayed
+entry), earlier than its time: non-negative numbers, or \code{NULL} for 0.
+Not to be given with a \code{Surv(entry, time, status)}.}
+
+\item{prior}{\code{NULL}, or earlier data from \code{\link[=historical]{historical()}}.}
+
+\item{data}{A data frame in which a formula \code{time} and the arguments
+\code{weights}, \code{entry}, \code{event} and \code{removed} are evaluated.}
 }
 \value{
 An object of class \code{wexlin_fit}, a list with
@@ -54,8 +70,13 @@ An object of class \code{wexlin_fit}, a list with
 with variables \code{"alpha"} and \code{"beta"};
 \item \code{acceptance}: a \code{chains} x 2 matrix, the share of kept iterations in
 which each parameter moved;
-\item \code{data}: a data frame of \code{time}, \code{event} and \code{removed}, and \code{terminal},
-a list of \code{time} and \code{count} (\code{NULL} without a terminal term);
+\item \code{data}: a data frame of \code{time}, \code{event} and \code{removed} (and \code{weight}
+and \code{entry} when given), and \code{terminal}, a list of \code{time} and \code{count}
+(\code{NULL} without a terminal term);
+\item \code{prior}: the \code{\link[=historical]{historical()}} prior, or \code{NULL};
+\item \code{rows}: the rows of the likelihood as the routine takes them
+(\code{data} and \code{terminal}), with the weights, entries and prior
+written out;
 \item \code{settings}: \code{iter}, \code{warmup}, \code{chains} and \code{seed};
 \item \code{call} and \code{elapsed} (seconds).
 }
@@ -87,13 +108,32 @@ with \eqn{h(x) = (\alpha/\beta)(x/\beta)^{\alpha - 1}} and
 \code{event = 1} and, in \code{removed}, the number of surviving units withdrawn
 at each failure;
 \item \strong{a test stopped at time T} with units still running adds
-\code{terminal_time = T} and \code{terminal_count} = the number of those units.
+\code{terminal_time = T} and \code{terminal_count} = the number of those units;
+\item \strong{grouped (field) data} give each row a frequency weight in
+\code{weights}: a row with weight k stands for k identical units, so its
+event and survival weights are multiplied by k, and a fleet of millions
+fits as fast as its few hundred rows;
+\item \strong{delayed entry} (left truncation): a unit observed only from age
+\eqn{\tau_j > 0} (\code{entry}, or \code{Surv(entry, time, status)}) adds
+\eqn{-\log S(\tau_j)}, a row at \eqn{\tau_j} with event weight 0 and
+survival weight -1. The terminal units count as observed from age 0;
+\item \strong{earlier data} enter through \code{prior = historical(...)}, a power prior
+(see \code{\link[=historical]{historical()}}).
 }
+
+Or give a formula, \code{Surv(time, status) ~ 1} or \code{Surv(entry, time, status) ~ 1}, with \code{data}, in which \code{weights}, \code{entry}, \code{event} and \code{removed} are
+then looked up too. \code{~ group} fits one model per level of \code{group} (with
+the seeds \code{seed}, \code{seed + 1}, ... in the order of the levels) and returns them as a \code{wexlin_fits} list, printed as
+a table by group; compare two groups with \code{\link[=compare_fits]{compare_fits()}}.
 
 The posterior exists only when the event weights sum to more than 1 and
 not every failure lies at the largest time in the data (counting
 censored and terminal times); other data are refused with an error that
-says why. The same checks serve \code{\link[=weibull_exact]{weibull_exact()}}.
+says why. The same checks serve \code{\link[=weibull_exact]{weibull_exact()}}. With delayed entry the
+posterior also needs some units observed from age 0: when every unit
+entered late the likelihood tends to that of a power law for truncated
+data as \eqn{\alpha \to 0}, and the density of \eqn{\log\alpha} grows
+like \eqn{1/\alpha} there.
 }
 
 \section{The sampler}{
@@ -139,4 +179,10 @@ fit3 <- weibull_mcmc(survival::Surv(time, status), iter = 4000, chains = 2,
 # Ten units, stopped at 60 hours with six still running.
 fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
                      terminal_count = 6, iter = 4000, chains = 2, seed = 1)
+
+# Field data: counts of units by age, some observed only from a later age.
+field <- data.frame(entry = c(0, 0, 0, 20, 20), age = c(15, 30, 45, 35, 50),
+                    failed = c(1, 1, 0, 1, 0), n = c(3, 5, 400, 2, 250))
+fit5 <- weibull_mcmc(survival::Surv(entry, age, failed) ~ 1, data = field,
+                     weights = n, iter = 4000, chains = 2, seed = 1)
 }

@@ -1,6 +1,7 @@
 # Sets up what wexlin needs to run (not its test dependencies), fits the
 # bundled ball-bearing data with four chains, prints the summary and the B10
-# life, and writes a figure of the traces and the reliability band.
+# life, and writes a figure of the traces and the Weibull probability plot
+# (median ranks and the posterior band).
 source("tools/setup.R")
 library(wexlin)
 
@@ -13,6 +14,6 @@ print(life_quantile(fit, 0.1), row.names = FALSE)
 dir.create("output", showWarnings = FALSE)
 path <- file.path("output", "ball_bearings.png")
 grDevices::png(path, width = 1000, height = 1100, res = 110)
-plot(fit, type = c("trace", "reliability"))
+plot(fit, type = c("trace", "probability"))
 invisible(grDevices::dev.off())
 cat("\nFigure written to", normalizePath(path), "\n")

@@ -127,7 +127,9 @@ pools <- list(
               bad(NULL), bad("a"), bad(c(1, NA)), bad(c(1, 0)), bad(c(-1, 2)),
               bad(c(1, Inf)), bad(numeric()), bad(list(1)), bad(factor(1:3)),
               bad(matrix(1:4, 2)), bad(TRUE), bad(1i), bad(as.raw(1)), bad(sum),
-              bad(new.env()), bad(surv(1:3, 2:4, c(1, 0, 1))),
+              bad(new.env()), good(surv(1:3, 2:4, c(1, 0, 1))),
+              good(surv(c(0, 1, 0), c(2, 3, 4), c(1, 1, 0))),
+              bad(surv(c(1, 3), c(2, 3), c(1, 1))),
               bad(surv(c(1, NA), c(1, 1)))),
   event = list(good(1), good(0), good(c(1, 0, 1)), good(c(1, 1)), good(TRUE),
                good(rep(1, 23)), good(0.5), bad(-1), bad(NA), bad("1"),
@@ -168,7 +170,11 @@ acceptable <- function(drawn) {
   count <- if ("terminal_count" %in% names(v)) v$terminal_count else 0
   if (count != round(count)) return(FALSE)
   if (count > 0 && is.null(v$terminal_time)) return(FALSE)
-  time <- if (is_surv) unclass(v$time)[, "time"] else v$time
+  # Delayed entry: some units (here the terminal ones) must be observed
+  # from age 0.
+  counting <- is_surv && identical(attr(v$time, "type"), "counting")
+  if (counting && all(unclass(v$time)[, "start"] > 0) && count == 0) return(FALSE)
+  time <- if (counting) unclass(v$time)[, "stop"] else if (is_surv) unclass(v$time)[, "time"] else v$time
   if (!is.null(v$terminal_time) && v$terminal_time < max(time)) return(FALSE)
   # A posterior exists with event weight above 1 and a failure before the
   # last time that has survival weight.

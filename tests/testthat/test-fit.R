@@ -39,7 +39,13 @@ bad_inputs <- list(
   list(args = list(time = 1:3, seed = "a"), arg = "seed"),
   list(args = list(time = 1:3, seed = 1.5), arg = "seed"),
   list(args = list(time = survival::Surv(1:3, c(1, 0, 1)), event = 1), arg = "event"),
-  list(args = list(time = survival::Surv(1:3, 4:6, c(1, 0, 1))), arg = "time"),
+  list(args = list(time = survival::Surv(1:3, 4:6, c(1, 0, 1))), arg = "entry"),
+  list(args = list(time = survival::Surv(0:2, 4:6, c(1, 0, 1)), entry = 0), arg = "entry"),
+  list(args = list(time = 1:3, entry = c(0, 2, 3)), arg = "entry"),
+  list(args = list(time = 1:3, entry = -1), arg = "entry"),
+  list(args = list(time = 1:3, weights = c(1, -1, 1)), arg = "weights"),
+  list(args = list(time = 1:3, weights = 1:2), arg = "weights"),
+  list(args = list(time = 1:3, prior = list()), arg = "prior"),
   list(args = list(time = survival::Surv(1:3, c(1, 0, 1), type = "left")), arg = "time")
 )
 

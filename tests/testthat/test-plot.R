@@ -1,14 +1,78 @@
-test_that("plots draw without error and return the fit", {
+test_that("every panel draws, alone and together, and returns the fit", {
   fit <- weibull_mcmc(insulating_fluid$time, removed = insulating_fluid$removed,
                       terminal_time = 8, terminal_count = 1, iter = 200,
                       chains = 2, seed = 1)
   path <- withr::local_tempfile(fileext = ".png")
   grDevices::png(path)
   on.exit(grDevices::dev.off(), add = TRUE)
-  for (type in list("trace", "reliability", c("trace", "reliability"))) {
+  types <- list("trace", "probability", "reliability", "hazard", "density",
+                c("trace", "probability"), c("hazard", "density", "reliability"))
+  for (type in types) {
     expect_identical(withVisible(plot(fit, type = type))$value, fit)
   }
+  for (log in c("x", "y", "xy")) {
+    for (type in c("reliability", "hazard", "density")) {
+      expect_silent(plot(fit, type = type, log = log, xlim = c(0.05, 50)))
+    }
+  }
   expect_error(plot(fit, type = "pairs"), class = "wexlin_error")
+  expect_error(plot(fit, type = "reliability", xlim = c(5, 1)), class = "wexlin_error")
+  expect_error(plot(fit, type = "hazard", log = "x", xlim = c(0, 5)),
+               class = "wexlin_error")
+})
+
+test_that("the band covers the whole of xlim, on a log grid for a log axis", {
+  expect_equal(range(time_grid(c(0, 400), 5, FALSE)), c(0, 400))
+  g <- time_grid(c(0.1, 1000), 5, TRUE)
+  expect_equal(g, 10^(-1:3))
+})
+
+test_that("median ranks follow Johnson's adjusted ranks with censoring", {
+  # Five units, one suspended at 15000: the classic reverse-rank example.
+  time <- c(5100, 9500, 15000, 22000, 40000)
+  status <- c(1, 1, 0, 1, 1)
+  fit <- weibull_mcmc(survival::Surv(time, status), iter = 10, chains = 1, seed = 1)
+  pos <- plotting_positions(fit)
+  # Textbook form: i' = i_prev + (n + 1 - i_prev) / (1 + reverse rank).
+  n <- length(time)
+  rank <- numeric()
+  prev <- 0
+  for (j in seq_len(n)) {
+    if (status[j] == 1) {
+      prev <- prev + (n + 1 - prev) / (1 + (n - j + 1))
+      rank <- c(rank, prev)
+    }
+  }
+  expect_equal(rank, c(1, 2, 10 / 3, 14 / 3))
+  expect_equal(pos$adjusted_rank, rank)
+  expect_equal(pos$median_rank, (rank - 0.3) / (n + 0.4))
+  expect_equal(pos$time, time[status == 1])
+  # Progressive censoring: units removed at a failure leave after it, so
+  # the same units written as censored rows just after give the same ranks.
+  prog <- weibull_mcmc(c(1, 2, 3, 4), removed = c(0, 2, 0, 0), iter = 10,
+                       chains = 1, seed = 1)
+  rows <- weibull_mcmc(c(1, 2, 2.5, 2.5, 3, 4), event = c(1, 1, 0, 0, 1, 1),
+                       iter = 10, chains = 1, seed = 1)
+  expect_equal(plotting_positions(prog)$adjusted_rank,
+               plotting_positions(rows)$adjusted_rank)
+  # Complete data: the ranks are 1..n.
+  complete <- weibull_mcmc(c(3, 1, 2), iter = 10, chains = 1, seed = 1)
+  expect_equal(plotting_positions(complete)$adjusted_rank, 1:3)
+})
+
+test_that("risk sets count weighted units, and late entrants from their entry", {
+  time <- c(5, 8, 8, 12, 15, 20, 22)
+  status <- c(1, 1, 0, 1, 0, 1, 0)
+  entry <- c(0, 0, 6, 0, 10, 10, 0)
+  n <- c(2, 3, 4, 1, 5, 2, 6)
+  fit <- weibull_mcmc(survival::Surv(entry, time, status), weights = n, iter = 10,
+                      chains = 1, seed = 1)
+  pos <- plotting_positions(fit)
+  km <- survival::survfit(survival::Surv(entry, time, status) ~ 1, weights = n)
+  failed <- km$n.event > 0
+  expect_equal(pos$time, km$time[failed])
+  expect_equal(pos$at_risk, km$n.risk[failed])
+  expect_equal(pos$failures, km$n.event[failed])
 })
 
 test_that("the Kaplan-Meier steps count removed units as censored", {

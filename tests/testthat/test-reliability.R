@@ -34,6 +34,21 @@ test_that("reliability, life quantiles and mean life follow the closed forms", {
   expect_true(b10$lower <= b10$estimate && b10$estimate <= b10$upper)
 })
 
+test_that("draws = TRUE gives the draws that the summaries summarise", {
+  fit <- fixed_fit()
+  alpha <- c(fit$draws[, , "alpha"])
+  beta <- c(fit$draws[, , "beta"])
+  r <- reliability(fit, c(40, 100), draws = TRUE)
+  expect_identical(dimnames(r), list(NULL, c("t=40", "t=100")))
+  expect_identical(r[, 2], exp(-(100 / beta)^alpha))
+  q <- life_quantile(fit, 0.1, draws = TRUE)
+  expect_identical(c(q), beta * (-log(1 - 0.1))^(1 / alpha))
+  expect_identical(unlist(life_quantile(fit, 0.1)[, -1], use.names = FALSE),
+                   interval(q[, 1]))
+  expect_identical(c(mean_life(fit, draws = TRUE)), beta * gamma(1 + 1 / alpha))
+  expect_error(mean_life(fit, draws = NA), class = "wexlin_error")
+})
+
 test_that("reliability functions validate their arguments", {
   fit <- fixed_fit()
   cases <- list(
