@@ -39,7 +39,8 @@ count() { find "$work/lib" -mindepth 1 -maxdepth 1 -type d ! -name '00LOCK*' | w
 
 start=$SECONDS
 fresh Rscript tools/demo.R
-echo "demo: $((SECONDS - start)) s, $(count) packages in the library (wexlin included)"
+demo="demo: $((SECONDS - start)) s, $(count) packages in the library (wexlin included)"
+echo "$demo"
 if [ -d "$work/lib/testthat" ]; then
   echo "the demo installed testthat, a test-only dependency" >&2
   exit 1
@@ -47,4 +48,5 @@ fi
 
 start=$SECONDS
 fresh Rscript tools/test.R
+echo "$demo"
 echo "tests: $((SECONDS - start)) s, $(count) packages in the library (wexlin included)"
