@@ -12,7 +12,7 @@
 #' @return A data frame with one row per parameter and the columns `ess` and
 #'   `rhat` (`NA` where it cannot be computed).
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' diagnostics(fit)
 #' @export
 diagnostics <- function(fit) {

@@ -16,7 +16,7 @@
 #'   invisibly; `summary()` an object of class `summary.wexlin_fit`, whose
 #'   table `as.data.frame()` returns.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' fit
 #' s <- summary(fit)
 #' s
@@ -69,7 +69,8 @@ as.data.frame.summary.wexlin_fit <- function(x, row.names = NULL,
 
 fit_header <- function(x) {
   s <- x$settings
-  n_keep <- s$iter - s$warmup
+  n_keep <- dim(x$draws)[1]
+  thin <- if (is.null(s$thin) || s$thin == 1) "" else sprintf(", every %dth kept", s$thin)
   d <- x$data
   failures <- sum(d$event)
   units <- sum(1 + d$removed) + if (is.null(x$terminal)) 0 else x$terminal$count
@@ -80,8 +81,8 @@ fit_header <- function(x) {
             if (is.null(x$terminal)) "" else
               sprintf(", %s still on test at %s", format(x$terminal$count),
                       format(x$terminal$time))),
-    sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
-            s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
+    sprintf("Chains: %d; iter = %d, warmup = %d%s; draws kept: %d per chain, %d in all",
+            s$chains, s$iter, s$warmup, thin, n_keep, n_keep * s$chains)
   )
 }
 
@@ -148,7 +149,7 @@ diagnostic_advice <- function(table) {
 #' @param ... Unused.
 #' @return The draws in the form named.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 2000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' dim(as.array(fit))
 #' head(as.data.frame(fit))
 #' coda::gelman.diag(coda::as.mcmc.list(fit))
@@ -187,12 +188,13 @@ as.data.frame.wexlin_fit <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @importFrom coda as.mcmc.list
 #' @export
 as.mcmc.list.wexlin_fit <- function(x, ...) {
-  start <- x$settings$warmup + 1
+  thin <- if (is.null(x$settings$thin)) 1L else x$settings$thin
+  start <- x$settings$warmup + thin
   d <- dim(x$draws)
   coda::mcmc.list(lapply(seq_len(d[2]), function(k) {
     values <- matrix(x$draws[, k, ], nrow = d[1], ncol = d[3],
                      dimnames = list(NULL, dimnames(x$draws)$variable))
-    coda::mcmc(values, start = start, thin = 1)
+    coda::mcmc(values, start = start, thin = thin)
   }))
 }
 

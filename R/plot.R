@@ -16,7 +16,7 @@
 #' @param ... Further graphical parameters for the reliability panel.
 #' @return `x`, invisibly.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' plot(fit)
 #' plot(fit, type = "reliability")
 #' @export
@@ -29,6 +29,7 @@ plot.wexlin_fit <- function(x, type = "trace", level = 0.95, n_grid = 200, ...) 
   }
   check_level(level, call)
   n_grid <- check_whole(n_grid, "n_grid", 2, call = call)
+  mention_unconverged(x)
   variables <- dimnames(x$draws)$variable
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
@@ -60,7 +61,8 @@ chain_matrix <- function(x, variable) {
 
 trace_panel <- function(x, variable) {
   values <- chain_matrix(x, variable)
-  iterations <- x$settings$warmup + seq_len(nrow(values))
+  thin <- if (is.null(x$settings$thin)) 1L else x$settings$thin
+  iterations <- x$settings$warmup + thin * seq_len(nrow(values))
   graphics::matplot(iterations, values, type = "l", lty = 1,
                     col = chain_colours(ncol(values)), xlab = "Iteration",
                     ylab = variable, main = paste("Trace of", variable))

@@ -11,7 +11,9 @@
 #'   \eqn{\beta\,\Gamma(1 + 1/\alpha)}.
 #'
 #' Each is reported as its posterior median with an equal-tailed credible
-#' interval.
+#' interval. A fit that missed its convergence targets (see [weibull_mcmc()])
+#' is mentioned once per session, by a message of class
+#' `wexlin_convergence_message`.
 #'
 #' @param fit A `wexlin_fit` from [weibull_mcmc()].
 #' @param t Times: non-negative finite numbers.
@@ -21,7 +23,7 @@
 #'   `mean_life()`), with the columns `t` or `p`, `estimate` (posterior
 #'   median), `lower` and `upper` (the interval's bounds).
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' reliability(fit, c(25, 50, 100))
 #' life_quantile(fit, c(0.01, 0.1, 0.5))
 #' mean_life(fit)
@@ -33,6 +35,7 @@ reliability <- function(fit, t, level = 0.95) {
   t <- check_numeric_vector(t, "t", call)
   check_elements(t, t < 0, "t", "not be negative", call)
   check_level(level, call)
+  mention_unconverged(fit)
   draws <- as.matrix.wexlin_fit(fit)
   values <- vapply(t, function(ti) exp(-(ti / draws[, "beta"])^draws[, "alpha"]),
                    numeric(nrow(draws)))
@@ -48,6 +51,7 @@ life_quantile <- function(fit, p, level = 0.95) {
   p <- check_numeric_vector(p, "p", call)
   check_elements(p, p <= 0 | p >= 1, "p", "lie strictly between 0 and 1", call)
   check_level(level, call)
+  mention_unconverged(fit)
   draws <- as.matrix.wexlin_fit(fit)
   values <- vapply(p, function(pi) {
     draws[, "beta"] * (-log(1 - pi))^(1 / draws[, "alpha"])
@@ -61,6 +65,7 @@ mean_life <- function(fit, level = 0.95) {
   call <- sys.call()
   check_fit(fit, call)
   check_level(level, call)
+  mention_unconverged(fit)
   draws <- as.matrix.wexlin_fit(fit)
   values <- draws[, "beta"] * gamma(1 + 1 / draws[, "alpha"])
   interval_table(matrix(values, ncol = 1), level)

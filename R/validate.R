@@ -138,3 +138,11 @@ split_surv <- function(time, call = NULL) {
   check_elements(status, is.na(status), "time", "not contain missing values", call)
   list(time = unclass(time)[, "time"], event = as.double(status))
 }
+
+check_flag <- function(x, arg, call = NULL) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    wexlin_abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+                 call)
+  }
+  invisible(x)
+}

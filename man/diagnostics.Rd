@@ -20,6 +20,6 @@ The effective sample size of each parameter, summed over the chains
 at least two chains.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 diagnostics(fit)
 }

@@ -31,7 +31,7 @@ the units still on test at the end as censored at \code{terminal_time}. Both
 types together, \code{type = c("trace", "reliability")}, make one figure.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 plot(fit)
 plot(fit, type = "reliability")
 }

@@ -41,10 +41,12 @@ life;
 }
 \details{
 Each is reported as its posterior median with an equal-tailed credible
-interval.
+interval. A fit that missed its convergence targets (see \code{\link[=weibull_mcmc]{weibull_mcmc()}})
+is mentioned once per session, by a message of class
+\code{wexlin_convergence_message}.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 reliability(fit, c(25, 50, 100))
 life_quantile(fit, c(0.01, 0.1, 0.5))
 mean_life(fit)

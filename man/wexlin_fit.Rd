@@ -47,7 +47,7 @@ converged (R-hat above 1.01) or give too few effective draws (below 400),
 and what to do about it.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 fit
 s <- summary(fit)
 s
