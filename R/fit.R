@@ -154,10 +154,6 @@
 #' # Ten units, stopped at 60 hours with six still running.
 #' fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
 #'                      terminal_count = 6, seed = 1)
-#'
-#' # A fixed run of exactly 2,000 states per chain; this one is too short and
-#' # warns.
-#' fit5 <- weibull_mcmc(ball_bearings$time, iter = 2000, seed = 1)
 #' @export
 weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
                          terminal_count = 0, iter = NULL, warmup = NULL,

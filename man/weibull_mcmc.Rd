@@ -195,10 +195,6 @@ fit3 <- weibull_mcmc(survival::Surv(time, status), seed = 1)
 # Ten units, stopped at 60 hours with six still running.
 fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
                      terminal_count = 6, seed = 1)
-
-# A fixed run of exactly 2,000 states per chain; this one is too short and
-# warns.
-fit5 <- weibull_mcmc(ball_bearings$time, iter = 2000, seed = 1)
 }
 \references{
 Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
