@@ -11,9 +11,13 @@
 convergence_targets <- list(rhat = 1.01, ess = 400)
 
 # The sizing constants. R-hat only falls to 1.01 once every chain has about a
-# hundred effective draws of its own, whatever the number of chains.
+# hundred effective draws of its own, whatever the number of chains; and on
+# heavy-tailed posteriors (few failures) chains that share a start see the
+# rare, slow excursions into the tails only in runs well past the targets:
+# with 125 per chain, the 97.5% point of beta for 3 failures was off by up
+# to 11 Monte Carlo standard errors, with 250 by 5.
 run_constants <- list(
-  chain_ess = 125,     # effective draws each chain should give
+  chain_ess = 250,     # effective draws each chain should give
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
   pilot_ess = 60,      # total effective draws below which a rate is unreliable
@@ -60,12 +64,14 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # effective draws per iteration of the one before (its pilot), until one
 # reaches the targets or a budget binds. Short runs overrate that rate (they
 # have not yet seen the slow excursions into the tails), so while a run's
-# R-hat shows it has not mixed, the next one grows by a bounded factor.
+# R-hat shows it has not mixed, the next one grows by a bounded factor, and
+# only a run sized from a mixed pilot may end the sequence: a short run
+# whose chains all missed the same tails can look converged.
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget) {
   k <- run_constants
   started <- elapsed_now()
   plan <- list(iter = as.integer(k$pilot_iter), chains = as.integer(chains),
-               limited_by = NULL)
+               limited_by = NULL, sized = FALSE)
   rounds <- list()
   repeat {
     plan$warmup <- warmup_for(plan$iter)
@@ -78,7 +84,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
       thin = plan$thin, seconds = run$seconds,
       max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics)
     )
-    if (status$met || !is.null(plan$limited_by)) break
+    if ((status$met && plan$sized) || !is.null(plan$limited_by)) break
     remaining <- time_budget - (elapsed_now() - started)
     plan <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
   }
@@ -121,7 +127,7 @@ plan_next <- function(last, diag, seconds, remaining, chains) {
     limited_by <- c(limited_by, "time")
   }
   list(iter = as.integer(iter), chains = as.integer(chains),
-       limited_by = limited_by)
+       limited_by = limited_by, sized = mixed)
 }
 
 warmup_for <- function(iter) {

@@ -134,9 +134,10 @@ at a rank-normalised split R-hat of at most 1.01 and a bulk and a tail
 effective sample size of at least 400 for both parameters (Vehtari et al.
 2021, computed with the posterior package). A first short run (1,000
 iterations per chain) measures the effective draws per iteration, and
-each following run is sized from the one before, with a margin, until one
-meets the targets; while a run's R-hat shows its chains have not mixed,
-the next grows by a factor of 4 to 8. Warm-up is 5\% of each chain, since
+each following run is sized from the one before, with a margin, for about
+250 effective draws per chain, until one meets the targets; while a run's
+R-hat shows its chains have not mixed, the next grows by a factor of 4 to
+8, and it cannot end the sequence. Warm-up is 5\% of each chain, since
 the chains start at the mode. The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
 state of a chain in memory (about 48 bytes each, with its result), so a
