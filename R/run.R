@@ -159,16 +159,23 @@ timed_run <- function(target, iter, warmup, chains, seed, thin, constants, label
 run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
                        label) {
   progress <- progressr::progressor(steps = chains)
-  one_chain <- function(chain) {
-    run <- sample_chain(target, iter, warmup, thin, constants)
-    progress(sprintf("%s %d of %d", label, chain, chains))
-    run
-  }
+  # Everything the worker needs is passed to it, so future need not search
+  # the function for globals: that search was most of the fixed cost of a
+  # call on small data.
   future.apply::future_lapply(
-    seq_len(chains), one_chain,
+    seq_len(chains), chain_worker, target = target, iter = iter,
+    warmup = warmup, thin = thin, constants = constants, progress = progress,
+    label = label, chains = chains,
     future.seed = if (is.null(seed)) TRUE else seed,
-    future.packages = "wexlin"
+    future.globals = FALSE, future.packages = "wexlin"
   )
+}
+
+chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
+                         label, chains) {
+  run <- sample_chain(target, iter, warmup, thin, constants)
+  progress(sprintf("%s %d of %d", label, chain, chains))
+  run
 }
 
 # One chain. The routine is asked for one state before the first kept one,

@@ -8,6 +8,7 @@
 # exact posterior's, in Monte Carlo standard errors. Targets: R-hat <= 1.01,
 # ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50.
 suppressPackageStartupMessages(library(wexlin))
+options(width = 200)
 source("tests/testthat/helper-exact.R")
 args <- commandArgs(TRUE)
 seeds <- if (length(args)) eval(parse(text = args[1])) else 1L
