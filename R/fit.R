@@ -148,13 +148,13 @@
 #' summary(fit2)
 #'
 #' # Right-censored data, as event indicators or as a Surv object.
-#' time <- c(12, 30, 41, 55, 60, 60)
-#' status <- c(1, 1, 1, 1, 0, 0)
+#' time <- c(8, 12, 19, 30, 41, 47, 55, 60, 60, 60)
+#' status <- c(1, 1, 1, 1, 1, 1, 1, 0, 0, 0)
 #' fit3 <- weibull_mcmc(survival::Surv(time, status), seed = 1)
 #'
-#' # Ten units, stopped at 60 hours with six still running.
-#' fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
-#'                      terminal_count = 6, seed = 1)
+#' # Twenty units, stopped at 50 hours with twelve still running.
+#' fit4 <- weibull_mcmc(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
+#'                      terminal_count = 12, seed = 1)
 #' @export
 weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
                          terminal_count = 0, iter = NULL, warmup = NULL,
