@@ -19,7 +19,7 @@
 #'   36(1), 84--91.
 #' @examples
 #' fit <- weibull_mcmc(insulating_fluid$time, removed = insulating_fluid$removed,
-#'                     iter = 4000, chains = 2, seed = 1)
+#'                     seed = 1)
 #' fit
 "insulating_fluid"
 
@@ -36,6 +36,6 @@
 #'   the fatigue life of deep-groove ball bearings. *Journal of Research of
 #'   the National Bureau of Standards*, 57(5), 273--316.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' life_quantile(fit, 0.1)
 "ball_bearings"

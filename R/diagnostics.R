@@ -17,7 +17,7 @@
 #'   improved R-hat for assessing convergence of MCMC. *Bayesian Analysis*
 #'   16(2), 667--718.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' diagnostics(fit)
 #' @export
 diagnostics <- function(fit) {

@@ -54,8 +54,56 @@
 #' normal step with standard deviation 0.05 on the log scale, accepted or
 #' rejected by the Metropolis rule. The stationary density is proportional to
 #' \eqn{\exp(\ell(\alpha, \beta)) / (\alpha \beta)}: the likelihood times the
-#' scale-invariant prior \eqn{1/(\alpha\beta)}. Since the chains start far from
-#' the posterior for data on a large time scale, keep a generous `warmup`.
+#' scale-invariant prior \eqn{1/(\alpha\beta)}.
+#'
+#' @section Reparametrisation:
+#' With `reparametrise = TRUE` (the default) the chains run on the times
+#' \eqn{x' = (x/c)^k}, with \eqn{k} and \eqn{c} chosen so that the fixed start
+#' is the posterior mode (the maximum-likelihood estimate). A Weibull
+#' \eqn{(\alpha, \beta)} time is a Weibull \eqn{(\alpha/k, (\beta/c)^k)} one,
+#' the log-likelihood changes only by the constant
+#' \eqn{\sum_j e_j \log|dx'/dx_j|} and the prior keeps its form, so the
+#' draws, mapped back by \eqn{\alpha = k\alpha'} and
+#' \eqn{\beta = c\,\beta'^{1/k}}, are draws from the same posterior. The chains
+#' then need no long warm-up, whatever the time scale of the data. Rows at
+#' one time are merged for the routine (their weights add), which leaves the
+#' likelihood as it is and makes each iteration cheaper. `k` and `c` are kept
+#' in `settings$reparametrisation`.
+#'
+#' @section Run length:
+#' With `iter = NULL` (the default) the run is sized by convergence: it aims
+#' at a rank-normalised split R-hat of at most 1.01 and a bulk and a tail
+#' effective sample size of at least 400 for both parameters (Vehtari et al.
+#' 2021, computed with the posterior package). A first short run (1,000
+#' iterations per chain) measures the effective draws per iteration, and
+#' each following run is sized from the one before, with a margin, for about
+#' 250 effective draws per chain, until one meets the targets; while a run's
+#' R-hat shows its chains have not mixed, the next grows by a factor of 4 to
+#' 8, and it cannot end the sequence. Warm-up is 5% of each chain, since
+#' the chains start at the mode. The kept draws are thinned to at most
+#' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
+#' state of a chain in memory (about 48 bytes each, with its result), so a
+#' chain is at most `getOption("wexlin.chain_memory", 2^29)` bytes; when
+#' that binds, the run uses more chains instead of longer ones. No run is
+#' planned past `time_budget` seconds in all. When a budget binds, the run
+#' depends on the machine's speed; otherwise the same seed gives the same
+#' fit.
+#'
+#' With `iter` given, exactly `iter` states per chain are run, `warmup` of them
+#' dropped and none thinned.
+#'
+#' A fit that misses the targets warns at fit time with a condition of class
+#' `wexlin_convergence_warning` (a `wexlin_warning`), saying what was missed
+#' and what to do; [reliability()], [life_quantile()], [mean_life()] and
+#' [plot.wexlin_fit()] mention such a fit once per session. Some posteriors
+#' are beyond the fixed step's reach in any sensible time: with very few
+#' failures among many censored units (say 3 among 30), the shape's lower
+#' tail and the scale's upper tail are far from the mode, and chains that all
+#' start at the mode can agree with one another while all missing them.
+#'
+#' Progress is reported per chain through the progressr package, for every
+#' run; nothing is shown unless a handler is set, for example with
+#' `progressr::handlers(global = TRUE)` or [progressr::with_progress()].
 #'
 #' @section Chains, parallelism and seeds:
 #' The chains are run with [future.apply::future_lapply()]: one after another
@@ -79,15 +127,22 @@
 #'   than any of `time`.
 #' @param terminal_count Number of units still on test at `terminal_time`:
 #'   a whole non-negative number.
-#' @param iter Number of chain states per chain, the initial state included:
-#'   at least 2. The routine keeps every state, about 32 bytes per iteration
-#'   and 16 per kept draw for each chain; a run needing more memory than
-#'   `getOption("wexlin.memory_budget")` (bytes; by default half the
+#' @param iter `NULL` for a run sized by convergence (see "Run length"), or
+#'   the number of chain states per chain, the initial state included: at
+#'   least 2. The routine keeps every state, about 32 bytes per iteration
+#'   and 16 per kept draw for each chain; a fixed run needing more memory
+#'   than `getOption("wexlin.memory_budget")` (bytes; by default half the
 #'   machine's memory) is refused before it starts.
-#' @param warmup Number of leading states dropped from each chain; each chain
-#'   keeps `iter - warmup` draws.
-#' @param chains Number of chains.
+#' @param warmup With `iter` given, the number of leading states dropped from
+#'   each chain, which then keeps `iter - warmup` draws; `NULL` for
+#'   `floor(iter / 2)`. Must be `NULL` with `iter = NULL`.
+#' @param chains Number of chains; a run sized by convergence may use more
+#'   when memory bounds the length of each.
 #' @param seed `NULL`, or one whole number making the fit reproducible.
+#' @param reparametrise `TRUE` to run the chains on reparametrised times that
+#'   put their start at the posterior mode (see "Reparametrisation").
+#' @param time_budget Seconds that a run sized by convergence may plan to
+#'   take in all.
 #' @param weights Frequency weights, one per row (recycled from length 1):
 #'   non-negative numbers, or `NULL` for 1.
 #' @param entry Age from which each row's units were observed (delayed
@@ -109,44 +164,54 @@
 #'   * `rows`: the rows of the likelihood as the routine takes them
 #'     (`data` and `terminal`), with the weights, entries and prior
 #'     written out;
-#'   * `settings`: `iter`, `warmup`, `chains` and `seed`;
+#'   * `settings`: what was run: `iter`, `warmup`, `chains`, `seed`, `thin`
+#'     (every `thin`-th state after warm-up is kept), `reparametrisation`
+#'     (`k` and `c`, or `NULL`), `pilot` (for a run sized by convergence, a
+#'     data frame of the runs before the kept one: their `iter`, `warmup`,
+#'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
+#'     fixed run), `time_budget` and `limited_by` (`"memory"`, `"time"` or
+#'     `NULL`: what bounded the kept run);
 #'   * `call` and `elapsed` (seconds).
 #'
 #'   See [summary.wexlin_fit()], [plot.wexlin_fit()], [reliability()] and the
 #'   conversions [as.array.wexlin_fit()] and [as.mcmc.list.wexlin_fit()].
 #'
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+#'   improved R-hat for assessing convergence of MCMC. *Bayesian Analysis*,
+#'   16(2), 667--718.
 #' @examples
 #' # Complete data: 23 ball bearing failure times.
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' fit
+#' fit$settings$iter # chosen by convergence
 #' life_quantile(fit, 0.1) # B10 life
 #'
 #' # Progressively Type-II censored data.
 #' fit2 <- weibull_mcmc(insulating_fluid$time, removed = insulating_fluid$removed,
-#'                      iter = 4000, chains = 2, seed = 1)
+#'                      seed = 1)
 #' summary(fit2)
 #'
 #' # Right-censored data, as event indicators or as a Surv object.
-#' time <- c(12, 30, 41, 55, 60, 60)
-#' status <- c(1, 1, 1, 1, 0, 0)
-#' fit3 <- weibull_mcmc(survival::Surv(time, status), iter = 4000, chains = 2,
-#'                      seed = 1)
+#' time <- c(8, 12, 19, 30, 41, 47, 55, 60, 60, 60)
+#' status <- c(1, 1, 1, 1, 1, 1, 1, 0, 0, 0)
+#' fit3 <- weibull_mcmc(survival::Surv(time, status), seed = 1)
 #'
-#' # Ten units, stopped at 60 hours with six still running.
-#' fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
-#'                      terminal_count = 6, iter = 4000, chains = 2, seed = 1)
+#' # Twenty units, stopped at 50 hours with twelve still running.
+#' fit4 <- weibull_mcmc(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
+#'                      terminal_count = 12, seed = 1)
 #'
 #' # Field data: counts of units by age, some observed only from a later age.
 #' field <- data.frame(entry = c(0, 0, 0, 20, 20), age = c(15, 30, 45, 35, 50),
 #'                     failed = c(1, 1, 0, 1, 0), n = c(3, 5, 400, 2, 250))
 #' fit5 <- weibull_mcmc(survival::Surv(entry, age, failed) ~ 1, data = field,
-#'                      weights = n, iter = 4000, chains = 2, seed = 1)
+#'                      weights = n, seed = 1)
 #' @export
 weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
-                         terminal_count = 0, iter = 10000,
-                         warmup = floor(iter / 2), chains = 4, seed = NULL,
-                         weights = NULL, entry = NULL, prior = NULL,
-                         data = NULL) {
+                         terminal_count = 0, iter = NULL, warmup = NULL,
+                         chains = 4, seed = NULL, reparametrise = TRUE,
+                         time_budget = 15, weights = NULL, entry = NULL,
+                         prior = NULL, data = NULL) {
   call <- match.call()
   if (!missing(time) && inherits(time, "formula")) {
     return(fit_formula(weibull_mcmc, call, parent.frame()))
@@ -154,54 +219,33 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   check_no_data(data, call)
   life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
                      weights, entry, prior, call, event_given = !missing(event))
-  iter <- check_iter(iter, call)
-  warmup <- check_whole(warmup, "warmup", 0, iter - 1, call)
+  if (!is.null(iter)) {
+    iter <- check_iter(iter, call)
+    if (is.null(warmup)) warmup <- floor(iter / 2)
+    warmup <- check_whole(warmup, "warmup", 0, iter - 1, call)
+  } else if (!is.null(warmup)) {
+    wexlin_abort("`warmup` needs `iter`: a run sized by convergence sets its own.",
+                 call)
+  }
   chains <- check_whole(chains, "chains", 1, call = call)
   seed <- check_seed(seed, call)
-  check_mcmc_memory(iter, warmup, chains, nrow(life$rows$data), call)
+  check_flag(reparametrise, "reparametrise", call)
+  time_budget <- check_positive_number(time_budget, "time_budget", call)
+  if (!is.null(iter)) {
+    check_mcmc_memory(iter, warmup, chains, nrow(life$rows$data), call)
+  }
 
   started <- proc.time()[["elapsed"]]
-  runs <- run_chains(life$rows$data, life$rows$terminal, iter, warmup, chains,
-                     seed)
+  run <- fit_chains(life$rows$data, life$rows$terminal, iter, warmup, chains,
+                    seed, reparametrise, time_budget)
   fit <- new_wexlin_fit(
-    runs, data = life$data, terminal = life$terminal,
-    settings = list(iter = iter, warmup = warmup, chains = chains, seed = seed),
-    call = call, elapsed = proc.time()[["elapsed"]] - started
+    run$runs, data = life$data, terminal = life$terminal,
+    settings = run$settings, call = call,
+    elapsed = proc.time()[["elapsed"]] - started
   )
-  add_field_parts(fit, life)
-}
-
-# Runs the chains, one routine call each, and returns a list of their kept
-# draws and acceptance rates.
-run_chains <- function(data, terminal, iter, warmup, chains, seed) {
-  if (!is.null(seed)) {
-    restore <- save_random_state()
-    on.exit(restore(), add = TRUE)
-  }
-  one_chain <- function(chain) {
-    sample_chain(data, terminal, iter, warmup)
-  }
-  future.apply::future_lapply(
-    seq_len(chains), one_chain,
-    future.seed = if (is.null(seed)) TRUE else seed,
-    future.packages = "wexlin"
-  )
-}
-
-# One chain. The routine is asked for one state before the first kept one,
-# when there is one, so that every kept iteration's move can be seen.
-sample_chain <- function(data, terminal, iter, warmup) {
-  use_terminal <- !is.null(terminal)
-  res <- mcmc_kernel(
-    iter, max(warmup - 1L, 0L), data$time, data$event, data$removed,
-    use_terminal, if (use_terminal) terminal$time else 0,
-    if (use_terminal) terminal$count else 0
-  )
-  draws <- cbind(alpha = res$alpha[, 1], beta = res$beta[, 1])
-  moved <- draws[-1, , drop = FALSE] != draws[-nrow(draws), , drop = FALSE]
-  acceptance <- if (nrow(moved) > 0) colMeans(moved) else c(alpha = NA_real_, beta = NA_real_)
-  if (warmup > 0) draws <- draws[-1, , drop = FALSE]
-  list(draws = draws, acceptance = acceptance)
+  fit <- add_field_parts(fit, life)
+  warn_unconverged(convergence_status(fit$draws), fit$settings, call)
+  fit
 }
 
 # Returns a function that puts R's random state back as it is now.
@@ -221,7 +265,7 @@ save_random_state <- function() {
 }
 
 new_wexlin_fit <- function(runs, data, terminal, settings, call, elapsed) {
-  n_keep <- settings$iter - settings$warmup
+  n_keep <- nrow(runs[[1]]$draws)
   chains <- length(runs)
   variables <- c("alpha", "beta")
   draws <- array(

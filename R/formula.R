@@ -109,8 +109,7 @@ group_seed <- function(seed, k, call) {
 #' @examples
 #' df <- data.frame(time = c(ball_bearings$time, ball_bearings$time * 1.4),
 #'                  status = 1, design = rep(c("old", "new"), each = 23))
-#' fits <- weibull_mcmc(Surv(time, status) ~ design, data = df, iter = 4000,
-#'                      chains = 2, seed = 1)
+#' fits <- weibull_mcmc(Surv(time, status) ~ design, data = df, seed = 1)
 #' fits
 #' compare_fits(fits[["new"]], fits[["old"]])
 #' @name wexlin_fits

@@ -46,7 +46,7 @@
 #' fit
 #' as.data.frame(summary(fit))
 #'
-#' chains <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' chains <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' s <- summary(chains)
 #' s
 #' @name wexlin_fit
@@ -133,12 +133,13 @@ fit_header <- function(x) {
               s$draws, if (s$draws == 1) "" else "s", s$grid_points)
     ))
   }
-  n_keep <- s$iter - s$warmup
+  n_keep <- dim(x$draws)[1]
+  thin <- if (is.null(s$thin) || s$thin == 1) "" else sprintf(", thin = %d", s$thin)
   c(
     "Weibull lifetime model, Metropolis sampling (wexlin)",
     data_line, extra,
-    sprintf("Chains: %d; iter = %d, warmup = %d; draws kept: %d per chain, %d in all",
-            s$chains, s$iter, s$warmup, n_keep, n_keep * s$chains)
+    sprintf("Chains: %d; iter = %d, warmup = %d%s; draws kept: %d per chain, %d in all",
+            s$chains, s$iter, s$warmup, thin, n_keep, n_keep * s$chains)
   )
 }
 
@@ -252,7 +253,7 @@ diagnostic_advice <- function(table) {
 #' @param ... Unused.
 #' @return The draws in the form named.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 2000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' dim(as.array(fit))
 #' head(as.data.frame(fit))
 #' coda::gelman.diag(coda::as.mcmc.list(fit))
@@ -291,12 +292,13 @@ as.data.frame.wexlin_fit <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @importFrom coda as.mcmc.list
 #' @export
 as.mcmc.list.wexlin_fit <- function(x, ...) {
-  start <- x$settings$warmup + 1
+  thin <- if (is.null(x$settings$thin)) 1L else x$settings$thin
+  start <- x$settings$warmup + thin
   d <- dim(x$draws)
   coda::mcmc.list(lapply(seq_len(d[2]), function(k) {
     values <- matrix(x$draws[, k, ], nrow = d[1], ncol = d[3],
                      dimnames = list(NULL, dimnames(x$draws)$variable))
-    coda::mcmc(values, start = start, thin = 1)
+    coda::mcmc(values, start = start, thin = thin)
   }))
 }
 

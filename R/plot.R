@@ -37,7 +37,7 @@
 #'   probability plot's axes are always Weibull paper), `main`.
 #' @return `x`, invisibly.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' plot(fit)
 #' plot(fit, type = "probability")
 #' plot(fit, type = "reliability", xlim = c(0, 300))
@@ -58,6 +58,7 @@ plot.wexlin_fit <- function(x, type = c("trace", "probability"), level = 0.95,
   n_grid <- check_whole(n_grid, "n_grid", 2, call = call)
   args <- list(...)
   check_plot_args(args, call)
+  mention_unconverged(x)
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   panels <- setdiff(type, "trace")
@@ -121,7 +122,8 @@ chain_matrix <- function(x, variable) {
 
 trace_panel <- function(x, variable) {
   values <- chain_matrix(x, variable)
-  iterations <- x$settings$warmup + seq_len(nrow(values))
+  thin <- if (is.null(x$settings$thin)) 1L else x$settings$thin
+  iterations <- x$settings$warmup + thin * seq_len(nrow(values))
   graphics::matplot(iterations, values, type = "l", lty = 1,
                     col = chain_colours(ncol(values)), xlab = "Iteration",
                     ylab = variable, main = paste("Trace of", variable))

@@ -22,7 +22,7 @@ rstantools::posterior_predict
 #' @param ... Unused.
 #' @return A numeric vector of `n` lives.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' life <- posterior_predict(fit, 1000, seed = 1)
 #' quantile(life, c(0.1, 0.5, 0.9))
 #' @export
@@ -62,7 +62,7 @@ posterior_predict.wexlin_fit <- function(object, n = NULL, seed = NULL, ...) {
 #'   from one simulated count per posterior draw, or several when there are
 #'   fewer than 4000 draws, so that at least 4000 counts are simulated.
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' # 500 bearings at 20 and 300 at 40 million revolutions: failures in the
 #' # next 5 and 10 million.
 #' forecast_failures(fit, age = c(20, 40), horizon = c(5, 10),
@@ -149,8 +149,8 @@ failure_probability <- function(a, h, theta) {
 #'   unit of `a` outlives a new unit of `b`), `n_draws` and `draws` (a data
 #'   frame of the matched draws of `a`, `b` and their ratio).
 #' @examples
-#' old <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
-#' new <- weibull_mcmc(ball_bearings$time * 1.3, iter = 4000, chains = 2, seed = 2)
+#' old <- weibull_mcmc(ball_bearings$time, seed = 1)
+#' new <- weibull_mcmc(ball_bearings$time * 1.3, seed = 2)
 #' compare_fits(new, old, seed = 1)
 #' compare_fits(new, old, function(fit) reliability(fit, 50, draws = TRUE))
 #' @export

@@ -17,6 +17,9 @@
 #' set under the prior \eqn{1/(\alpha\beta)}, since it is at least a constant
 #' times that of \eqn{\beta}, which is (see the Means section of
 #' [summary.wexlin_fit()]).
+#' A fit that missed its convergence targets (see [weibull_mcmc()]) is
+#' mentioned once per session, by a message of class
+#' `wexlin_convergence_message`.
 #'
 #' @param fit A `wexlin_fit` from [weibull_mcmc()] or [weibull_exact()].
 #' @param t Times: non-negative finite numbers.
@@ -30,7 +33,7 @@
 #'   after another, as [as.matrix.wexlin_fit()]) and one column per value of
 #'   `t` or `p` (one column for `mean_life()`).
 #' @examples
-#' fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+#' fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 #' reliability(fit, c(25, 50, 100))
 #' life_quantile(fit, c(0.01, 0.1, 0.5))
 #' mean_life(fit)
@@ -45,6 +48,7 @@ reliability <- function(fit, t, level = 0.95, draws = FALSE) {
   check_elements(t, t < 0, "t", "not be negative", call)
   check_level(level, call)
   check_flag(draws, "draws", call)
+  mention_unconverged(fit)
   theta <- as.matrix.wexlin_fit(fit)
   values <- vapply(t, function(ti) exp(-(ti / theta[, "beta"])^theta[, "alpha"]),
                    numeric(nrow(theta)))
@@ -61,6 +65,7 @@ life_quantile <- function(fit, p, level = 0.95, draws = FALSE) {
   check_elements(p, p <= 0 | p >= 1, "p", "lie strictly between 0 and 1", call)
   check_level(level, call)
   check_flag(draws, "draws", call)
+  mention_unconverged(fit)
   theta <- as.matrix.wexlin_fit(fit)
   values <- vapply(p, function(pi) {
     theta[, "beta"] * (-log(1 - pi))^(1 / theta[, "alpha"])
@@ -75,6 +80,7 @@ mean_life <- function(fit, level = 0.95, draws = FALSE) {
   check_fit(fit, call)
   check_level(level, call)
   check_flag(draws, "draws", call)
+  mention_unconverged(fit)
   theta <- as.matrix.wexlin_fit(fit)
   values <- theta[, "beta"] * gamma(1 + 1 / theta[, "alpha"])
   report(matrix(values, ncol = 1), NULL, level, draws)

@@ -23,7 +23,7 @@ Endurance of 23 deep-groove ball bearings, all run to failure, from the
 fatigue tests analysed by Lieblein and Zelen (1956): complete data.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 life_quantile(fit, 0.1)
 }
 \keyword{datasets}

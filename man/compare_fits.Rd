@@ -51,8 +51,8 @@ fits may be paired in any order. Fits run with the same \code{seed} are not
 independent (a warning of class \code{wexlin_warning_shared_seed} says so).
 }
 \examples{
-old <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
-new <- weibull_mcmc(ball_bearings$time * 1.3, iter = 4000, chains = 2, seed = 2)
+old <- weibull_mcmc(ball_bearings$time, seed = 1)
+new <- weibull_mcmc(ball_bearings$time * 1.3, seed = 2)
 compare_fits(new, old, seed = 1)
 compare_fits(new, old, function(fit) reliability(fit, 50, draws = TRUE))
 }

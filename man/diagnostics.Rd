@@ -24,7 +24,7 @@ are independent, so for them these only confirm it (R-hat near 1, ESS near
 the number of draws).
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 diagnostics(fit)
 }
 \references{

@@ -40,7 +40,7 @@ of failures is the sum of these over the units, and the number itself is
 a sum of binomial counts.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 # 500 bearings at 20 and 300 at 40 million revolutions: failures in the
 # next 5 and 10 million.
 forecast_failures(fit, age = c(20, 40), horizon = c(5, 10),

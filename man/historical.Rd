@@ -64,6 +64,6 @@ earlier unit as half a unit.
 earlier <- historical(ball_bearings$time, discount = 0.5)
 earlier
 fit <- weibull_mcmc(c(30, 48, 61, 75), terminal_time = 80, terminal_count = 4,
-                    prior = earlier, iter = 4000, chains = 2, seed = 1)
+                    prior = earlier, seed = 1)
 fit
 }

@@ -31,7 +31,7 @@ the 11 withdrawn units make up the 19.
 }
 \examples{
 fit <- weibull_mcmc(insulating_fluid$time, removed = insulating_fluid$removed,
-                    iter = 4000, chains = 2, seed = 1)
+                    seed = 1)
 fit
 }
 \keyword{datasets}

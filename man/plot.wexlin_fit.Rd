@@ -55,7 +55,7 @@ draws, at \code{n_grid} times covering the whole of \code{xlim} (log-spaced on a
 log axis).
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 plot(fit)
 plot(fit, type = "probability")
 plot(fit, type = "reliability", xlim = c(0, 300))

@@ -29,7 +29,7 @@ the unit-to-unit scatter. The generic is the one of rstantools, which
 rstanarm and brms also use.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 life <- posterior_predict(fit, 1000, seed = 1)
 quantile(life, c(0.1, 0.5, 0.9))
 }

@@ -52,9 +52,12 @@ summary: the posterior mean of the mean life is infinite for every data
 set under the prior \eqn{1/(\alpha\beta)}, since it is at least a constant
 times that of \eqn{\beta}, which is (see the Means section of
 \code{\link[=summary.wexlin_fit]{summary.wexlin_fit()}}).
+A fit that missed its convergence targets (see \code{\link[=weibull_mcmc]{weibull_mcmc()}}) is
+mentioned once per session, by a message of class
+\code{wexlin_convergence_message}.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 reliability(fit, c(25, 50, 100))
 life_quantile(fit, c(0.01, 0.1, 0.5))
 mean_life(fit)

@@ -10,10 +10,12 @@ weibull_mcmc(
   removed = 0,
   terminal_time = NULL,
   terminal_count = 0,
-  iter = 10000,
-  warmup = floor(iter/2),
+  iter = NULL,
+  warmup = NULL,
   chains = 4,
   seed = NULL,
+  reparametrise = TRUE,
+  time_budget = 15,
   weights = NULL,
   entry = NULL,
   prior = NULL,
@@ -38,18 +40,27 @@ than any of \code{time}.}
 \item{terminal_count}{Number of units still on test at \code{terminal_time}:
 a whole non-negative number.}
 
-\item{iter}{Number of chain states per chain, the initial state included:
-at least 2. The routine keeps every state, about 32 bytes per iteration
-and 16 per kept draw for each chain; a run needing more memory than
-\code{getOption("wexlin.memory_budget")} (bytes; by default half the
+\item{iter}{\code{NULL} for a run sized by convergence (see "Run length"), or
+the number of chain states per chain, the initial state included: at
+least 2. The routine keeps every state, about 32 bytes per iteration
+and 16 per kept draw for each chain; a fixed run needing more memory
+than \code{getOption("wexlin.memory_budget")} (bytes; by default half the
 machine's memory) is refused before it starts.}
 
-\item{warmup}{Number of leading states dropped from each chain; each chain
-keeps \code{iter - warmup} draws.}
+\item{warmup}{With \code{iter} given, the number of leading states dropped from
+each chain, which then keeps \code{iter - warmup} draws; \code{NULL} for
+\code{floor(iter / 2)}. Must be \code{NULL} with \code{iter = NULL}.}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains; a run sized by convergence may use more
+when memory bounds the length of each.}
 
 \item{seed}{\code{NULL}, or one whole number making the fit reproducible.}
+
+\item{reparametrise}{\code{TRUE} to run the chains on reparametrised times that
+put their start at the posterior mode (see "Reparametrisation").}
+
+\item{time_budget}{Seconds that a run sized by convergence may plan to
+take in all.}
 
 \item{weights}{Frequency weights, one per row (recycled from length 1):
 non-negative numbers, or \code{NULL} for 1.}
@@ -77,7 +88,13 @@ and \code{entry} when given), and \code{terminal}, a list of \code{time} and \co
 \item \code{rows}: the rows of the likelihood as the routine takes them
 (\code{data} and \code{terminal}), with the weights, entries and prior
 written out;
-\item \code{settings}: \code{iter}, \code{warmup}, \code{chains} and \code{seed};
+\item \code{settings}: what was run: \code{iter}, \code{warmup}, \code{chains}, \code{seed}, \code{thin}
+(every \code{thin}-th state after warm-up is kept), \code{reparametrisation}
+(\code{k} and \code{c}, or \code{NULL}), \code{pilot} (for a run sized by convergence, a
+data frame of the runs before the kept one: their \code{iter}, \code{warmup},
+\code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
+fixed run), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
+\code{NULL}: what bounded the kept run);
 \item \code{call} and \code{elapsed} (seconds).
 }
 
@@ -143,8 +160,60 @@ iteration proposes a new \eqn{\alpha} and then a new \eqn{\beta}, each by a
 normal step with standard deviation 0.05 on the log scale, accepted or
 rejected by the Metropolis rule. The stationary density is proportional to
 \eqn{\exp(\ell(\alpha, \beta)) / (\alpha \beta)}: the likelihood times the
-scale-invariant prior \eqn{1/(\alpha\beta)}. Since the chains start far from
-the posterior for data on a large time scale, keep a generous \code{warmup}.
+scale-invariant prior \eqn{1/(\alpha\beta)}.
+}
+
+\section{Reparametrisation}{
+
+With \code{reparametrise = TRUE} (the default) the chains run on the times
+\eqn{x' = (x/c)^k}, with \eqn{k} and \eqn{c} chosen so that the fixed start
+is the posterior mode (the maximum-likelihood estimate). A Weibull
+\eqn{(\alpha, \beta)} time is a Weibull \eqn{(\alpha/k, (\beta/c)^k)} one,
+the log-likelihood changes only by the constant
+\eqn{\sum_j e_j \log|dx'/dx_j|} and the prior keeps its form, so the
+draws, mapped back by \eqn{\alpha = k\alpha'} and
+\eqn{\beta = c\,\beta'^{1/k}}, are draws from the same posterior. The chains
+then need no long warm-up, whatever the time scale of the data. Rows at
+one time are merged for the routine (their weights add), which leaves the
+likelihood as it is and makes each iteration cheaper. \code{k} and \code{c} are kept
+in \code{settings$reparametrisation}.
+}
+
+\section{Run length}{
+
+With \code{iter = NULL} (the default) the run is sized by convergence: it aims
+at a rank-normalised split R-hat of at most 1.01 and a bulk and a tail
+effective sample size of at least 400 for both parameters (Vehtari et al.
+2021, computed with the posterior package). A first short run (1,000
+iterations per chain) measures the effective draws per iteration, and
+each following run is sized from the one before, with a margin, for about
+250 effective draws per chain, until one meets the targets; while a run's
+R-hat shows its chains have not mixed, the next grows by a factor of 4 to
+8, and it cannot end the sequence. Warm-up is 5\% of each chain, since
+the chains start at the mode. The kept draws are thinned to at most
+\code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
+state of a chain in memory (about 48 bytes each, with its result), so a
+chain is at most \code{getOption("wexlin.chain_memory", 2^29)} bytes; when
+that binds, the run uses more chains instead of longer ones. No run is
+planned past \code{time_budget} seconds in all. When a budget binds, the run
+depends on the machine's speed; otherwise the same seed gives the same
+fit.
+
+With \code{iter} given, exactly \code{iter} states per chain are run, \code{warmup} of them
+dropped and none thinned.
+
+A fit that misses the targets warns at fit time with a condition of class
+\code{wexlin_convergence_warning} (a \code{wexlin_warning}), saying what was missed
+and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}}, \code{\link[=mean_life]{mean_life()}} and
+\code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. Some posteriors
+are beyond the fixed step's reach in any sensible time: with very few
+failures among many censored units (say 3 among 30), the shape's lower
+tail and the scale's upper tail are far from the mode, and chains that all
+start at the mode can agree with one another while all missing them.
+
+Progress is reported per chain through the progressr package, for every
+run; nothing is shown unless a handler is set, for example with
+\code{progressr::handlers(global = TRUE)} or \code{\link[progressr:with_progress]{progressr::with_progress()}}.
 }
 
 \section{Chains, parallelism and seeds}{
@@ -161,28 +230,34 @@ left as it was.
 
 \examples{
 # Complete data: 23 ball bearing failure times.
-fit <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 fit
+fit$settings$iter # chosen by convergence
 life_quantile(fit, 0.1) # B10 life
 
 # Progressively Type-II censored data.
 fit2 <- weibull_mcmc(insulating_fluid$time, removed = insulating_fluid$removed,
-                     iter = 4000, chains = 2, seed = 1)
+                     seed = 1)
 summary(fit2)
 
 # Right-censored data, as event indicators or as a Surv object.
-time <- c(12, 30, 41, 55, 60, 60)
-status <- c(1, 1, 1, 1, 0, 0)
-fit3 <- weibull_mcmc(survival::Surv(time, status), iter = 4000, chains = 2,
-                     seed = 1)
+time <- c(8, 12, 19, 30, 41, 47, 55, 60, 60, 60)
+status <- c(1, 1, 1, 1, 1, 1, 1, 0, 0, 0)
+fit3 <- weibull_mcmc(survival::Surv(time, status), seed = 1)
 
-# Ten units, stopped at 60 hours with six still running.
-fit4 <- weibull_mcmc(c(12, 30, 41, 55), terminal_time = 60,
-                     terminal_count = 6, iter = 4000, chains = 2, seed = 1)
+# Twenty units, stopped at 50 hours with twelve still running.
+fit4 <- weibull_mcmc(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
+                     terminal_count = 12, seed = 1)
 
 # Field data: counts of units by age, some observed only from a later age.
 field <- data.frame(entry = c(0, 0, 0, 20, 20), age = c(15, 30, 45, 35, 50),
                     failed = c(1, 1, 0, 1, 0), n = c(3, 5, 400, 2, 250))
 fit5 <- weibull_mcmc(survival::Surv(entry, age, failed) ~ 1, data = field,
-                     weights = n, iter = 4000, chains = 2, seed = 1)
+                     weights = n, seed = 1)
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+Bürkner, P.-C. (2021). Rank-normalization, folding, and localization: an
+improved R-hat for assessing convergence of MCMC. \emph{Bayesian Analysis},
+16(2), 667--718.
 }

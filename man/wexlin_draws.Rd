@@ -41,7 +41,7 @@ data frame with the columns \code{.chain}, \code{.iteration}, \code{.draw}, \cod
 for those packages' tools.
 }
 \examples{
-fit <- weibull_mcmc(ball_bearings$time, iter = 2000, chains = 2, seed = 1)
+fit <- weibull_mcmc(ball_bearings$time, seed = 1)
 dim(as.array(fit))
 head(as.data.frame(fit))
 coda::gelman.diag(coda::as.mcmc.list(fit))

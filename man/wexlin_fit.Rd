@@ -78,7 +78,7 @@ fit <- weibull_exact(ball_bearings$time, seed = 1)
 fit
 as.data.frame(summary(fit))
 
-chains <- weibull_mcmc(ball_bearings$time, iter = 4000, chains = 2, seed = 1)
+chains <- weibull_mcmc(ball_bearings$time, seed = 1)
 s <- summary(chains)
 s
 }

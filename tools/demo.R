@@ -1,11 +1,11 @@
 # Sets up what wexlin needs to run (not its test dependencies), fits the
-# bundled ball-bearing data with four chains, prints the summary and the B10
-# life, and writes a figure of the traces and the Weibull probability plot
-# (median ranks and the posterior band).
+# bundled ball-bearing data (four chains, run length set by convergence),
+# prints the summary and the B10 life, and writes a figure of the traces and
+# the Weibull probability plot (median ranks and the posterior band).
 source("tools/setup.R")
 library(wexlin)
 
-fit <- weibull_mcmc(ball_bearings$time, iter = 20000, chains = 4, seed = 2026)
+fit <- weibull_mcmc(ball_bearings$time, seed = 2026)
 print(summary(fit))
 
 cat("\nB10 life (millions of revolutions by which 10% have failed):\n")

@@ -1,6 +1,15 @@
-# Small fits shared by the tests: few iterations keep the suite quick.
-quick_fit <- function(..., iter = 400, chains = 2, seed = 7) {
-  weibull_mcmc(ball_bearings$time, ..., iter = iter, chains = chains, seed = seed)
+# Small fixed fits shared by the tests: few iterations keep the suite quick,
+# and the chains run on the data as given, so that they can be checked
+# against the routine itself. Such short runs miss the convergence targets;
+# that warning is not what the tests using them are about.
+quick_fit <- function(..., iter = 400, chains = 2, seed = 7, reparametrise = FALSE) {
+  quietly(weibull_mcmc(ball_bearings$time, ..., iter = iter, chains = chains,
+                       seed = seed, reparametrise = reparametrise))
+}
+
+quietly <- function(expr) {
+  suppressMessages(suppressWarnings(expr, classes = "wexlin_convergence_warning"),
+                   classes = "wexlin_convergence_message")
 }
 
 # Prints the class and message of the error `expr` raises, for snapshots of

@@ -34,6 +34,11 @@ bad_inputs <- list(
   list(args = list(time = 1:3, iter = 100, warmup = 100), arg = "warmup"),
   list(args = list(time = 1:3, iter = 100, warmup = -1), arg = "warmup"),
   list(args = list(time = 1:3, iter = 100, warmup = 1.5), arg = "warmup"),
+  list(args = list(time = 1:3, warmup = 10), arg = "warmup"),
+  list(args = list(time = 1:3, reparametrise = NA), arg = "reparametrise"),
+  list(args = list(time = 1:3, reparametrise = "yes"), arg = "reparametrise"),
+  list(args = list(time = 1:3, time_budget = 0), arg = "time_budget"),
+  list(args = list(time = 1:3, time_budget = c(1, 2)), arg = "time_budget"),
   list(args = list(time = 1:3, chains = 0), arg = "chains"),
   list(args = list(time = 1:3, chains = c(2, 3)), arg = "chains"),
   list(args = list(time = 1:3, seed = "a"), arg = "seed"),
@@ -82,7 +87,10 @@ test_that("the fit holds draws, acceptance, data, settings and call", {
                         variable = c("alpha", "beta")))
   expect_identical(dim(fit$acceptance), c(3L, 2L))
   expect_true(all(fit$acceptance >= 0 & fit$acceptance <= 1))
-  expect_identical(fit$settings, list(iter = 50L, warmup = 20L, chains = 3L, seed = 7L))
+  expect_identical(fit$settings,
+                   list(iter = 50L, warmup = 20L, chains = 3L, seed = 7L, thin = 1L,
+                        reparametrisation = NULL, pilot = NULL, time_budget = NULL,
+                        limited_by = NULL))
   expect_identical(fit$data$time, ball_bearings$time)
   expect_identical(fit$data$event, rep(1, 23))
   expect_null(fit$terminal)
@@ -104,14 +112,16 @@ test_that("each chain is one routine call and acceptance counts its moves", {
     expect_identical(unname(fit$draws[, k, "alpha"]), full$alpha[11:60, 1])
     expect_identical(unname(fit$draws[, k, "beta"]), full$beta[11:60, 1])
     expect_identical(fit$acceptance[k, "alpha"], mean(diff(full$alpha[10:60, 1]) != 0))
+    expect_identical(fit$acceptance[k, "beta"], mean(diff(full$beta[10:60, 1]) != 0))
   }
 })
 
 test_that("a Surv input gives the same draws as time and event", {
   time <- c(5, 8, 12, 20, 21, 30)
   status <- c(1, 1, 0, 1, 0, 1)
-  a <- weibull_mcmc(survival::Surv(time, status), iter = 200, chains = 2, seed = 4)
-  b <- weibull_mcmc(time, event = status, iter = 200, chains = 2, seed = 4)
+  a <- quietly(weibull_mcmc(survival::Surv(time, status), iter = 200, chains = 2,
+                            seed = 4))
+  b <- quietly(weibull_mcmc(time, event = status, iter = 200, chains = 2, seed = 4))
   expect_identical(a$draws, b$draws)
   expect_identical(a$data, b$data)
 })

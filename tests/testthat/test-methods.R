@@ -4,8 +4,8 @@ test_that("print and summary output", {
   expect_snapshot(print(summary(fit)))
   single <- quick_fit(iter = 3000, chains = 1, seed = 3)
   expect_snapshot(summary(single))
-  ended <- weibull_mcmc(c(2, 3, 5), terminal_time = 6, terminal_count = 4,
-                        iter = 50, chains = 2, seed = 1)
+  ended <- quietly(weibull_mcmc(c(2, 3, 5), terminal_time = 6, terminal_count = 4,
+                                iter = 50, chains = 2, seed = 1, reparametrise = FALSE))
   expect_snapshot(ended)
   exact <- weibull_exact(insulating_fluid$time, removed = insulating_fluid$removed,
                          seed = 3)

@@ -70,7 +70,7 @@ test_that("chains that cannot be allocated give std::bad_alloc, and R goes on", 
     "err <- tryCatch(wexlin:::mcmc_kernel(1000000000L, 0L, 1, 1, 1, FALSE, 0, 0), error = identity)",
     "cat(conditionMessage(err), '\\n')",
     "cat(class(err), '\\n')",
-    "fit <- weibull_mcmc(ball_bearings$time, iter = 200, chains = 2, seed = 1)",
+    "fit <- suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 2, seed = 1))",
     "cat(inherits(fit, 'wexlin_fit'), dim(fit$draws), '\\n')"
   ), limit_kb = 3000000)
   expect_identical(child$status, 0L)

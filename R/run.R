@@ -1,0 +1,218 @@
+# Running the routine: a fixed run of exactly the iterations asked for, or a
+# run sized by convergence. The routine cannot resume (every call starts at
+# its fixed start) and keeps every state in memory, so a run sized by
+# convergence is a sequence of fresh runs, each a pilot for the next, until
+# one reaches the targets. A run that memory would bound gets more chains
+# rather than longer ones; kept draws are thinned to a bounded number per
+# chain.
+
+# The convergence targets: rank-normalised split R-hat at most `rhat`, bulk
+# and tail ESS at least `ess` for every parameter.
+convergence_targets <- list(rhat = 1.01, ess = 400)
+
+# The sizing constants. R-hat only falls to 1.01 once every chain has about a
+# hundred effective draws of its own, whatever the number of chains; and on
+# heavy-tailed posteriors (few failures) chains that share a start see the
+# rare, slow excursions into the tails only in runs well past the targets:
+# with 125 per chain, the 97.5% point of beta for 3 failures was off by up
+# to 11 Monte Carlo standard errors, with 250 by 5.
+run_constants <- list(
+  chain_ess = 250,     # effective draws each chain should give
+  margin = 1.25,       # on the estimate of the iterations needed
+  pilot_iter = 1000,   # first run's length per chain
+  pilot_ess = 60,      # total effective draws below which a rate is unreliable
+  mixed_rhat = 1.02,   # R-hat below which a run's rate is trusted
+  min_growth = 1.5,    # from one run to the next, when its rate is trusted
+  unmixed_growth = c(4, 8), # bounds on the growth when it is not
+  warmup_share = 0.05, # of each chain: the start is at the mode
+  bytes_per_state = 48 # the routine's chains and kept copies, and R's result
+)
+
+# Peak bytes per chain state allowed, and kept draws per chain.
+chain_memory <- function() {
+  getOption("wexlin.chain_memory", min(2^29, memory_budget() / run_workers()))
+}
+max_draws <- function() getOption("wexlin.max_draws", 1000)
+
+# The iterations per chain that the memory budget allows.
+max_chain_iter <- function() {
+  floor(min(chain_memory() / run_constants$bytes_per_state, .Machine$integer.max))
+}
+
+# Runs the fit's chains: a fixed run when `iter` is given, otherwise a run
+# sized by convergence. Returns the per-chain runs (draws on the original
+# scale) and the settings that record what was run.
+fit_chains <- function(data, terminal, iter, warmup, chains, seed,
+                       reparametrise, time_budget) {
+  constants <- if (reparametrise) reparam_constants(data, terminal)
+  target <- routine_data(data, terminal, constants)
+  if (!is.null(seed)) {
+    restore <- save_random_state()
+    on.exit(restore(), add = TRUE)
+  }
+  recorded <- if (is.null(constants)) NULL else
+    list(k = constants$k, c = exp(constants$log_c))
+  if (!is.null(iter)) {
+    runs <- run_chains(target, iter, warmup, chains, seed, 1L, constants, "chain")
+    settings <- list(iter = iter, warmup = warmup, chains = chains, seed = seed,
+                     thin = 1L, reparametrisation = recorded, pilot = NULL,
+                     time_budget = NULL, limited_by = NULL)
+    return(list(runs = runs, settings = settings))
+  }
+  adaptive_run(target, chains, seed, constants, recorded, time_budget)
+}
+
+# A run sized by convergence: runs of growing length, each sized from the
+# effective draws per iteration of the one before (its pilot), until one
+# reaches the targets or a budget binds. Short runs overrate that rate (they
+# have not yet seen the slow excursions into the tails), so while a run's
+# R-hat shows it has not mixed, the next one grows by a bounded factor, and
+# only a run sized from a mixed pilot may end the sequence: a short run
+# whose chains all missed the same tails can look converged.
+adaptive_run <- function(target, chains, seed, constants, recorded, time_budget) {
+  k <- run_constants
+  started <- elapsed_now()
+  plan <- list(iter = as.integer(k$pilot_iter), chains = as.integer(chains),
+               limited_by = NULL, sized = FALSE)
+  rounds <- list()
+  repeat {
+    plan$warmup <- warmup_for(plan$iter)
+    plan$thin <- thin_for(plan$iter - plan$warmup)
+    run <- timed_run(target, plan$iter, plan$warmup, plan$chains, seed,
+                     plan$thin, constants, sprintf("run %d, chain", length(rounds) + 1L))
+    status <- convergence_status(runs_array(run$runs))
+    rounds[[length(rounds) + 1L]] <- data.frame(
+      iter = plan$iter, warmup = plan$warmup, chains = plan$chains,
+      thin = plan$thin, seconds = run$seconds,
+      max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics)
+    )
+    if ((status$met && plan$sized) || !is.null(plan$limited_by)) break
+    remaining <- time_budget - (elapsed_now() - started)
+    plan <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
+  }
+  rounds <- do.call(rbind, rounds)
+  settings <- list(
+    iter = plan$iter, warmup = plan$warmup, chains = plan$chains, seed = seed,
+    thin = plan$thin, reparametrisation = recorded,
+    pilot = if (nrow(rounds) > 1) rounds[-nrow(rounds), , drop = FALSE] else
+      rounds[0, , drop = FALSE],
+    time_budget = time_budget, limited_by = plan$limited_by
+  )
+  list(runs = run$runs, settings = settings)
+}
+
+# The next run from the last one's diagnostics, within the memory and the
+# time budgets; a run that a budget bounds is the last.
+plan_next <- function(last, diag, seconds, remaining, chains) {
+  k <- run_constants
+  kept_last <- last$iter - last$warmup
+  rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
+  kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
+  wanted <- kept / (1 - k$warmup_share)
+  mixed <- !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
+    min_ess(diag) >= k$pilot_ess
+  growth <- wanted / last$iter
+  growth <- if (mixed) max(growth, k$min_growth) else
+    min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
+  iter <- ceiling(last$iter * growth)
+  limited_by <- NULL
+  if (iter > max_chain_iter()) {
+    iter <- max_chain_iter()
+    kept <- iter - warmup_for(iter)
+    chains <- max(chains, ceiling(k$margin * convergence_targets$ess / (rate * kept)))
+    limited_by <- "memory"
+  }
+  seconds_per_iter <- seconds / (last$chains * last$iter)
+  predicted <- seconds_per_iter * iter * chains
+  if (predicted > remaining) {
+    iter <- max(floor(iter * max(remaining, 0) / predicted), last$iter)
+    limited_by <- c(limited_by, "time")
+  }
+  list(iter = as.integer(iter), chains = as.integer(chains),
+       limited_by = limited_by, sized = mixed)
+}
+
+warmup_for <- function(iter) {
+  as.integer(ceiling(run_constants$warmup_share * iter))
+}
+
+thin_for <- function(kept) {
+  as.integer(max(1, ceiling(kept / max_draws())))
+}
+
+# The smallest bulk or tail ESS of any parameter; 0 when one is missing.
+min_ess <- function(diag) {
+  ess <- c(diag$ess_bulk, diag$ess_tail)
+  if (anyNA(ess)) 0 else min(ess)
+}
+
+elapsed_now <- function() proc.time()[["elapsed"]]
+
+timed_run <- function(target, iter, warmup, chains, seed, thin, constants, label) {
+  started <- elapsed_now()
+  runs <- run_chains(target, iter, warmup, chains, seed, thin, constants, label)
+  list(runs = runs, seconds = elapsed_now() - started)
+}
+
+# Runs the chains, one routine call each, under the current future plan,
+# and reports each finished chain to progressr. With a seed, every run of a
+# fit uses the same streams, so the main run's chains are those of a fixed
+# run with the same settings.
+run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
+                       label) {
+  progress <- progressr::progressor(steps = chains)
+  # Everything the worker needs is passed to it, so future need not search
+  # the function for globals: that search was most of the fixed cost of a
+  # call on small data.
+  future.apply::future_lapply(
+    seq_len(chains), chain_worker, target = target, iter = iter,
+    warmup = warmup, thin = thin, constants = constants, progress = progress,
+    label = label, chains = chains,
+    future.seed = if (is.null(seed)) TRUE else seed,
+    future.globals = FALSE, future.packages = "wexlin"
+  )
+}
+
+chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
+                         label, chains) {
+  run <- sample_chain(target, iter, warmup, thin, constants)
+  progress(sprintf("%s %d of %d", label, chain, chains))
+  run
+}
+
+# One chain. The routine is asked for one state before the first kept one,
+# when there is one, so that every kept iteration's move can be seen. Every
+# `thin`-th kept state is returned, mapped back to the original scale.
+sample_chain <- function(target, iter, warmup, thin, constants) {
+  terminal <- target$terminal
+  use_terminal <- !is.null(terminal)
+  res <- mcmc_kernel(
+    iter, max(warmup - 1L, 0L), target$time, target$event, target$removed,
+    use_terminal, if (use_terminal) terminal$time else 0,
+    if (use_terminal) terminal$count else 0
+  )
+  alpha <- res$alpha
+  beta <- res$beta
+  rm(res)
+  dim(alpha) <- dim(beta) <- NULL
+  acceptance <- c(alpha = moved_share(alpha), beta = moved_share(beta))
+  first <- if (warmup > 0) 2L else 1L
+  keep <- seq.int(first + thin - 1L, length(alpha), by = thin)
+  draws <- cbind(alpha = alpha[keep], beta = beta[keep])
+  list(draws = reparam_back(draws, constants), acceptance = acceptance)
+}
+
+moved_share <- function(x) {
+  if (length(x) < 2) NA_real_ else mean(diff(x) != 0)
+}
+
+# The per-chain runs as a draws array [iteration, chain, variable].
+runs_array <- function(runs) {
+  n <- nrow(runs[[1]]$draws)
+  draws <- array(NA_real_, dim = c(n, length(runs), 2),
+                 dimnames = list(iteration = as.character(seq_len(n)),
+                                 chain = as.character(seq_along(runs)),
+                                 variable = c("alpha", "beta")))
+  for (k in seq_along(runs)) draws[, k, ] <- runs[[k]]$draws
+  draws
+}

@@ -1,0 +1,72 @@
+# Default fits against their targets. Run from the repository root:
+#   Rscript bench/convergence.R [seeds]     (seeds default to 1; e.g. 1:3)
+# For varied data (n from 3 to 10,000, time scales from 1e-4 to 1e6,
+# censoring to 90%, progressive and terminal cases), fits each data set with
+# the defaults of weibull_mcmc() and reports the seconds taken, the smallest
+# bulk or tail ESS, the largest rank-normalised R-hat, and the largest gap
+# between the fit's 2.5%, 50% and 97.5% quantiles of alpha and beta and the
+# exact posterior's, in Monte Carlo standard errors. Targets: R-hat <= 1.01,
+# ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50.
+suppressPackageStartupMessages(library(wexlin))
+options(width = 200)
+source("tests/testthat/helper-exact.R")
+args <- commandArgs(TRUE)
+seeds <- if (length(args)) eval(parse(text = args[1])) else 1L
+
+random_censored <- function(n, shape, scale, upper, seed) {
+  withr::with_seed(seed, {
+    t <- stats::rweibull(n, shape, scale)
+    c <- stats::runif(n, 0, upper)
+  })
+  fit_case(pmin(t, c), event = as.numeric(t <= c))
+}
+draw <- function(n, shape, scale, seed) {
+  withr::with_seed(seed, stats::rweibull(n, shape, scale))
+}
+cases <- list(
+  "complete, n = 3" = fit_case(c(1.2, 2.5, 4.1)),
+  "complete, n = 6" = fit_case(c(17, 31, 48, 60, 82, 115)),
+  "ball_bearings, n = 23" = fit_case(ball_bearings$time),
+  "insulating_fluid, progressive" = fit_case(insulating_fluid$time,
+                                             removed = insulating_fluid$removed),
+  "progressive, 10 of 40" = fit_case(sort(draw(10, 2, 1000, 1)), removed = 3),
+  "terminal, 4 failed, 6 running" = fit_case(c(12, 30, 41, 55), terminal_time = 60,
+                                             terminal_count = 6),
+  "terminal, 8 failed, 12 running" = fit_case(c(5, 9, 14, 20, 22, 31, 40, 44),
+                                              terminal_time = 50, terminal_count = 12),
+  "Type II, 5 of 50 (90%), ~1e6" = censored_case(50, 5, 1.5, 1e6, 1),
+  "Type II, 10 of 100 (90%)" = censored_case(100, 10, 1.5, 200, 3),
+  "random censoring 90%, n = 200" = random_censored(200, 1.2, 100, 25, 2),
+  "times ~1e-4, n = 20" = fit_case(draw(20, 3, 1e-4, 5)),
+  "times ~1e6, n = 100" = fit_case(draw(100, 0.8, 1e6, 6)),
+  "tens of thousands, n = 200" = fit_case(draw(200, 1.8, 3e4, 4)),
+  "censoring 50%, n = 1000" = random_censored(1000, 2.5, 300, 600, 7),
+  "tens of thousands, n = 10000" = fit_case(draw(1e4, 1.3, 5e4, 8))
+)
+
+rows <- list()
+for (seed in seeds) for (name in names(cases)) {
+  case <- cases[[name]]
+  exact <- exact_quantiles(case$data, case$terminal)
+  warned <- FALSE
+  fit <- withCallingHandlers(
+    do.call(weibull_mcmc, c(case$args, list(seed = seed))),
+    wexlin_convergence_warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  diag <- wexlin:::draws_diagnostics(fit$draws)
+  row <- data.frame(
+    data = name, seed = seed, n = nrow(case$data), failures = sum(case$data$event),
+    seconds = round(fit$elapsed, 2),
+    min_ess = round(min(diag$ess_bulk, diag$ess_tail)),
+    max_rhat = round(max(diag$rhat), 4),
+    max_gap_mcse = round(max(abs(unlist(quantile_gaps(fit, exact)))), 1),
+    warned = warned, iter = fit$settings$iter, chains = fit$settings$chains,
+    runs = nrow(fit$settings$pilot) + 1L
+  )
+  print(row, row.names = FALSE)
+  rows[[length(rows) + 1]] <- row
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)

@@ -1,0 +1,79 @@
+# The Weibull log-likelihood, transcribed plainly.
+weibull_log_lik <- function(alpha, beta, time, event, removed, terminal = NULL) {
+  z <- log(time) - log(beta)
+  value <- sum(event * (log(alpha) - log(beta) + (alpha - 1) * z)) -
+    sum((1 + removed) * exp(alpha * z))
+  if (!is.null(terminal)) {
+    value <- value - terminal$count * exp(alpha * (log(terminal$time) - log(beta)))
+  }
+  value
+}
+
+# Ties (merged for the routine), removals, censored rows and a terminal term.
+reparam_case <- fit_case(c(3.1, 7.4, 7.4, 12.9, 20, 20, 20, 31.5),
+                         event = c(1, 1, 0, 1, 1, 0, 0, 1),
+                         removed = c(0, 2, 0, 0, 1, 0, 0, 0),
+                         terminal_time = 40, terminal_count = 3)
+
+test_that("the transformed log-likelihood differs from the original by a constant", {
+  for (scale in c(1e-4, 1, 3e4)) {
+    data <- reparam_case$data
+    data$time <- data$time * scale
+    terminal <- list(time = 40 * scale, count = 3)
+    constants <- reparam_constants(data, terminal)
+    target <- routine_data(data, terminal, constants)
+    expect_identical(length(target$time), 5L)
+    expect_identical(sum(target$event), sum(data$event))
+    expect_identical(sum(1 + target$removed), sum(1 + data$removed))
+    k <- constants$k
+    jacobian <- reparam_log_jacobian(data, constants)
+    points <- expand.grid(alpha = c(0.3, 1.1, 4), log_beta = log(scale) + c(0, 3, 6))
+    for (i in seq_len(nrow(points))) {
+      alpha <- points$alpha[i]
+      beta <- exp(points$log_beta[i])
+      original <- weibull_log_lik(alpha, beta, data$time, data$event, data$removed,
+                                  terminal)
+      transformed <- weibull_log_lik(alpha / k, exp(k * (log(beta) - constants$log_c)),
+                                     target$time, target$event, target$removed,
+                                     target$terminal)
+      expect_equal(original - transformed, jacobian, tolerance = 1e-9)
+    }
+  }
+})
+
+test_that("the fixed start lands at the mode, and the draws map back exactly", {
+  case <- reparam_case
+  fit <- quietly(do.call(weibull_mcmc, c(case$args, list(iter = 40, warmup = 0,
+                                                          chains = 2, seed = 5))))
+  constants <- reparam_constants(case$data, case$terminal)
+  expect_equal(fit$settings$reparametrisation,
+               list(k = constants$k, c = exp(constants$log_c)))
+  mode <- posterior_mode(marginal_stats(case$data, case$terminal))
+  expect_equal(unname(fit$draws[1, , "alpha"]), rep(mode$alpha, 2), tolerance = 1e-12)
+  expect_equal(unname(fit$draws[1, , "beta"]), rep(mode$beta, 2), tolerance = 1e-12)
+
+  target <- routine_data(case$data, case$terminal, constants)
+  seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = 5L)
+  for (chain in 1:2) {
+    withr::with_preserve_seed({
+      assign(".Random.seed", seeds[[chain]], envir = globalenv())
+      raw <- mcmc_kernel(40L, 0L, target$time, target$event, target$removed, TRUE,
+                         target$terminal$time, target$terminal$count)
+    })
+    expect_identical(unname(fit$draws[, chain, "alpha"]), constants$k * raw$alpha[, 1])
+    expect_identical(unname(fit$draws[, chain, "beta"]),
+                     exp(constants$log_c + log(raw$beta[, 1]) / constants$k))
+  }
+})
+
+test_that("seeded default fits are reproducible and leave R's random state alone", {
+  skip_if_slow_checker()
+  set.seed(17)
+  before <- .Random.seed
+  a <- weibull_mcmc(ball_bearings$time, seed = 3)
+  expect_identical(.Random.seed, before)
+  b <- weibull_mcmc(ball_bearings$time, seed = 3)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$settings$iter, b$settings$iter)
+  expect_false(identical(a$draws, weibull_mcmc(ball_bearings$time, seed = 4)$draws))
+})

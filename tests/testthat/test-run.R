@@ -1,0 +1,86 @@
+# n = 3: a posterior wide enough to need a run of a few hundred thousand
+# iterations per chain, quick at this size.
+few <- c(1.2, 2.5, 4.1)
+
+test_that("a run sized by convergence records what it ran, thinned to a bound", {
+  withr::local_options(wexlin.max_draws = 300)
+  fit <- weibull_mcmc(ball_bearings$time, seed = 2)
+  s <- fit$settings
+  expect_identical(dim(fit$draws), c((s$iter - s$warmup) %/% s$thin, s$chains, 2L))
+  expect_lte(dim(fit$draws)[1], 300)
+  expect_identical(s$warmup, as.integer(ceiling(0.05 * s$iter)))
+  expect_gte(nrow(s$pilot), 1)
+  expect_named(s$pilot, c("iter", "warmup", "chains", "thin", "seconds",
+                          "max_rhat", "min_ess"))
+  expect_true(all(s$pilot$iter < s$iter))
+  expect_null(s$limited_by)
+  diag <- draws_diagnostics(fit$draws)
+  expect_true(all(diag$rhat <= 1.01 & diag$ess_bulk >= 400 & diag$ess_tail >= 400))
+  expect_equal(coda::thin(as.mcmc.list(fit)), s$thin)
+})
+
+test_that("explicit iter and warmup run exactly what was asked", {
+  fit <- quietly(weibull_mcmc(few, iter = 1234, warmup = 34, chains = 3, seed = 1))
+  expect_identical(dim(fit$draws), c(1200L, 3L, 2L))
+  expect_identical(fit$settings[c("iter", "warmup", "chains", "thin")],
+                   list(iter = 1234L, warmup = 34L, chains = 3L, thin = 1L))
+  expect_identical(quietly(weibull_mcmc(few, iter = 100, seed = 1))$settings$warmup, 50L)
+})
+
+test_that("when memory binds, the run uses more chains rather than longer ones", {
+  withr::local_options(wexlin.chain_memory = 48 * 4000)
+  w <- NULL
+  fit <- withCallingHandlers(weibull_mcmc(few, seed = 1),
+                             wexlin_convergence_warning = function(cnd) {
+                               w <<- cnd
+                               invokeRestart("muffleWarning")
+                             })
+  s <- fit$settings
+  expect_lte(s$iter, 4000)
+  expect_gt(s$chains, 4)
+  expect_identical(s$limited_by, "memory")
+  if (!is.null(w)) expect_match(conditionMessage(w), "wexlin.chain_memory", fixed = TRUE)
+})
+
+test_that("a time budget bounds the run, and its warning says so", {
+  w <- expect_warning(fit <- weibull_mcmc(few, seed = 1, time_budget = 0.01),
+                      class = "wexlin_convergence_warning")
+  expect_true("time" %in% fit$settings$limited_by)
+  expect_match(conditionMessage(w), "time budget of 0.01 s", fixed = TRUE)
+})
+
+test_that("progress is reported per chain through progressr, and only to a handler", {
+  # progressr reports only in interactive sessions unless told otherwise.
+  withr::local_options(progressr.enable = TRUE)
+  updates <- 0
+  fit <- withCallingHandlers(
+    weibull_mcmc(ball_bearings$time, seed = 2),
+    progression = function(p) if (identical(p$type, "update")) updates <<- updates + p$amount
+  )
+  expect_equal(updates, sum(fit$settings$pilot$chains) + fit$settings$chains)
+  expect_silent(weibull_mcmc(ball_bearings$time, seed = 2))
+})
+
+run_cases <- list(
+  "small complete" = fit_case(c(17, 31, 48, 60, 82, 115)),
+  "small progressive" = fit_case(insulating_fluid$time, removed = insulating_fluid$removed),
+  "90% censored" = censored_case(100, 10, 1.5, 200, seed = 3),
+  "tens of thousands" = fit_case(withr::with_seed(4, stats::rweibull(200, 1.8, 3e4))),
+  "around 1e-4" = fit_case(withr::with_seed(5, stats::rweibull(20, 3, 1e-4))),
+  "terminal term" = fit_case(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
+                             terminal_count = 12)
+)
+
+test_that("default fits reach the targets and agree with the exact posterior", {
+  skip_if_slow_checker()
+  for (name in names(run_cases)) {
+    case <- run_cases[[name]]
+    fit <- expect_no_warning(do.call(weibull_mcmc, c(case$args, list(seed = 1))))
+    diag <- draws_diagnostics(fit$draws)
+    expect_true(all(diag$rhat <= 1.01), label = name)
+    expect_true(all(diag$ess_bulk >= 400 & diag$ess_tail >= 400), label = name)
+    gaps <- unlist(quantile_gaps(fit, exact_quantiles(case$data, case$terminal)))
+    expect_true(all(abs(gaps) < 5), label = sprintf("%s: %s", name,
+                                                    paste(round(gaps, 1), collapse = " ")))
+  }
+})
