@@ -28,7 +28,7 @@ exact_grid <- function(data, terminal = NULL, n = 4001) {
        log_s = wexlin:::log_survival_sum(exp(theta), stats), stats = stats)
 }
 
-exact_quantiles <- function(data, terminal = NULL, probs = c(0.025, 0.5, 0.975)) {
+reference_quantiles <- function(data, terminal = NULL, probs = c(0.025, 0.5, 0.975)) {
   g <- exact_grid(data, terminal)
   n <- length(g$theta)
   pieces <- (g$density[-1] + g$density[-n]) / 2

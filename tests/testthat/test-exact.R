@@ -125,9 +125,9 @@ test_that("bad draws and seeds are refused", {
                "`draws` = 1000000 .* needs about 400 MB", class = "wexlin_error")
 })
 
-# Long fixed Metropolis runs against the exact draws: quantiles within four
-# combined Monte Carlo standard errors.
-test_that("exact quantiles agree with long weibull_mcmc() chains", {
+# Default Metropolis fits, sized by convergence, against the exact draws:
+# quantiles within four combined Monte Carlo standard errors.
+test_that("exact quantiles agree with default weibull_mcmc() fits", {
   skip_if_slow_checker()
   cases <- list(
     bearings = list(time = ball_bearings$time),
@@ -138,11 +138,8 @@ test_that("exact quantiles agree with long weibull_mcmc() chains", {
   probs <- c(0.05, 0.5, 0.95)
   for (name in names(cases)) {
     exact <- do.call(weibull_exact, c(cases[[name]], draws = 20000, seed = 1))
-    chains <- do.call(weibull_mcmc, c(cases[[name]], iter = 300000,
-                                      warmup = 20000, chains = 4, seed = 1))
-    # Every 20th state: the chains' effective sizes are far smaller, so
-    # thinning loses little, and posterior's estimators run 20 times faster.
-    kept <- seq(1, 280000, by = 20)
+    chains <- expect_no_warning(do.call(weibull_mcmc, c(cases[[name]], seed = 1)))
+    kept <- seq_len(dim(chains$draws)[1])
     for (v in c("alpha", "beta")) {
       a <- exact$draws[, , v]
       b <- chains$draws[kept, , v]

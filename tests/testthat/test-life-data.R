@@ -33,7 +33,7 @@ refused_data <- list(
 )
 
 fitters <- list(
-  mcmc = function(...) weibull_mcmc(..., iter = 20),
+  mcmc = function(...) quietly(weibull_mcmc(..., iter = 20)),
   exact = function(...) weibull_exact(..., draws = 20)
 )
 
@@ -64,7 +64,7 @@ test_that("proper data on the edge of the rules are accepted", {
     list(time = c(1, 2, 3), terminal_time = 3, terminal_count = 2)
   )
   for (args in accepted) {
-    expect_s3_class(do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1)),
+    expect_s3_class(quietly(do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1))),
                     "wexlin_fit")
     expect_s3_class(do.call(weibull_exact, c(args, draws = 20, seed = 1)), "wexlin_fit")
   }
@@ -92,7 +92,7 @@ test_that("runs too long for the routine or for memory are refused up front", {
   expect_error(weibull_mcmc(1:3, iter = 1e5, chains = 1),
                "needs about 6.4 MB of memory, more than the budget of 1 MB",
                class = "wexlin_error")
-  expect_s3_class(weibull_mcmc(1:3, iter = 1e4, chains = 1, seed = 1), "wexlin_fit")
+  expect_s3_class(quietly(weibull_mcmc(1:3, iter = 1e4, chains = 1, seed = 1)), "wexlin_fit")
   withr::local_options(wexlin.memory_budget = "lots")
   expect_error(weibull_mcmc(1:3, iter = 100), "wexlin.memory_budget", class = "wexlin_error")
 })

@@ -59,8 +59,8 @@ test_that("summary warns in words about poor convergence, and only then", {
   expect_true(any(grepl("effective sample size is below 400", poor)))
   expect_false(any(grepl("Warning", format(quick_fit(iter = 200, chains = 2)))))
   skip_if_slow_checker()
-  good <- format(summary(weibull_mcmc(ball_bearings$time, iter = 100000,
-                                      warmup = 5000, chains = 2, seed = 2)))
+  good <- format(summary(quietly(weibull_mcmc(ball_bearings$time, iter = 100000,
+                                      warmup = 5000, chains = 2, seed = 2))))
   expect_false(any(grepl("Warning", good)))
 })
 

@@ -31,7 +31,7 @@ test_that("median ranks follow Johnson's adjusted ranks with censoring", {
   # Five units, one suspended at 15000: the classic reverse-rank example.
   time <- c(5100, 9500, 15000, 22000, 40000)
   status <- c(1, 1, 0, 1, 1)
-  fit <- weibull_mcmc(survival::Surv(time, status), iter = 10, chains = 1, seed = 1)
+  fit <- quietly(weibull_mcmc(survival::Surv(time, status), iter = 10, chains = 1, seed = 1))
   pos <- plotting_positions(fit)
   # Textbook form: i' = i_prev + (n + 1 - i_prev) / (1 + reverse rank).
   n <- length(time)
@@ -49,14 +49,14 @@ test_that("median ranks follow Johnson's adjusted ranks with censoring", {
   expect_equal(pos$time, time[status == 1])
   # Progressive censoring: units removed at a failure leave after it, so
   # the same units written as censored rows just after give the same ranks.
-  prog <- weibull_mcmc(c(1, 2, 3, 4), removed = c(0, 2, 0, 0), iter = 10,
-                       chains = 1, seed = 1)
-  rows <- weibull_mcmc(c(1, 2, 2.5, 2.5, 3, 4), event = c(1, 1, 0, 0, 1, 1),
-                       iter = 10, chains = 1, seed = 1)
+  prog <- quietly(weibull_mcmc(c(1, 2, 3, 4), removed = c(0, 2, 0, 0), iter = 10,
+                       chains = 1, seed = 1))
+  rows <- quietly(weibull_mcmc(c(1, 2, 2.5, 2.5, 3, 4), event = c(1, 1, 0, 0, 1, 1),
+                       iter = 10, chains = 1, seed = 1))
   expect_equal(plotting_positions(prog)$adjusted_rank,
                plotting_positions(rows)$adjusted_rank)
   # Complete data: the ranks are 1..n.
-  complete <- weibull_mcmc(c(3, 1, 2), iter = 10, chains = 1, seed = 1)
+  complete <- quietly(weibull_mcmc(c(3, 1, 2), iter = 10, chains = 1, seed = 1))
   expect_equal(plotting_positions(complete)$adjusted_rank, 1:3)
 })
 
@@ -65,8 +65,8 @@ test_that("risk sets count weighted units, and late entrants from their entry", 
   status <- c(1, 1, 0, 1, 0, 1, 0)
   entry <- c(0, 0, 6, 0, 10, 10, 0)
   n <- c(2, 3, 4, 1, 5, 2, 6)
-  fit <- weibull_mcmc(survival::Surv(entry, time, status), weights = n, iter = 10,
-                      chains = 1, seed = 1)
+  fit <- quietly(weibull_mcmc(survival::Surv(entry, time, status), weights = n, iter = 10,
+                      chains = 1, seed = 1))
   pos <- plotting_positions(fit)
   km <- survival::survfit(survival::Surv(entry, time, status) ~ 1, weights = n)
   failed <- km$n.event > 0

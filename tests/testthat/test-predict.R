@@ -75,7 +75,7 @@ test_that("compare_fits pairs draws after thinning the longer fit", {
   expect_error(compare_fits(a, b, function(fit) 1), class = "wexlin_error")
   # Chains from one seed share their random numbers: not independent.
   x <- quick_fit(iter = 20)
-  y <- weibull_mcmc(ball_bearings$time * 2, iter = 20, chains = 2, seed = 7)
+  y <- quietly(weibull_mcmc(ball_bearings$time * 2, iter = 20, chains = 2, seed = 7))
   expect_warning(compare_fits(x, y), class = "wexlin_warning_shared_seed")
   expect_snapshot(print(cmp))
 })

@@ -79,7 +79,7 @@ test_that("default fits reach the targets and agree with the exact posterior", {
     diag <- draws_diagnostics(fit$draws)
     expect_true(all(diag$rhat <= 1.01), label = name)
     expect_true(all(diag$ess_bulk >= 400 & diag$ess_tail >= 400), label = name)
-    gaps <- unlist(quantile_gaps(fit, exact_quantiles(case$data, case$terminal)))
+    gaps <- unlist(quantile_gaps(fit, reference_quantiles(case$data, case$terminal)))
     expect_true(all(abs(gaps) < 5), label = sprintf("%s: %s", name,
                                                     paste(round(gaps, 1), collapse = " ")))
   }
