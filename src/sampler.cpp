@@ -122,12 +122,32 @@ namespace {
 // the running sum adds at most (n + 2) u times the sum of the absolute terms.
 // The per-term constant used is 64u, and the whole bound is multiplied by
 // a further safety factor of 16.
+//
+// What the bound assumes about the build: IEEE double arithmetic rounded to
+// nearest (no x87 extended precision, no flush-to-zero, no -ffast-math) and
+// exp(), log() and pow() within 2 ulps. It does not assume the absence of
+// fused multiply-adds. The exact increments keep their bits in every build
+// because `rounded()` stops contraction there. The estimate may be
+// contracted (-march=haswell, -march=native, clang's default on arm64): a
+// fused operation rounds once where the plain code rounds twice, so the
+// per-operation error of at most u that the bound charges holds for it too.
+// Only a quantity that the bound leaves uncharged because both paths compute
+// it with the same bits needs the barrier in the estimate as well: the scale
+// move's log-scale difference. A floor covers errors of subnormal results,
+// which no relative bound describes, and a cap leaves to the exact path
+// every move whose terms come near overflow.
 
 const double unit_roundoff = 0x1p-53;
 const double screen_term_factor = 64 * unit_roundoff;
 const double screen_safety = 16.0;
 // Keeps every exponent well inside exp()'s range of normal results.
 const double screen_max_exponent = 700.0;
+// Underflowing operations err by up to half the smallest subnormal each,
+// whatever the relative bound says; this floor covers 2^31 terms of them.
+const double screen_floor = 0x1p-1000;
+// A bound below this keeps every term, product and partial sum of both
+// paths below 2^850, since the bound charges at least 2^-43 of each of them.
+const double screen_max_bound = 0x1p800;
 
 // Bound on the error of one weighted difference of estimated powers,
 // weight * (p_new - p_now), where each power p = exp(a * (log x - log beta))
@@ -141,12 +161,13 @@ double power_error(double weight, double p_new, double a_new, double k_new,
 // The whole bound, from the per-term errors and the absolute terms.
 double screen_bound(double term_errors, double abs_terms, int n_obs) {
   return screen_safety * (screen_term_factor * term_errors +
-                          2.02 * (n_obs + 2) * unit_roundoff * abs_terms);
+                          2.02 * (n_obs + 2) * unit_roundoff * abs_terms) +
+         screen_floor;
 }
 
 // Outcome of screening a move: 1 accept, 0 reject, -1 undecided.
 int screened_decision(double log_u, double estimate, double bound) {
-  if (!std::isfinite(estimate) || !std::isfinite(bound)) return -1;
+  if (!std::isfinite(estimate) || !(bound <= screen_max_bound)) return -1;
   if (estimate - bound > log_u) return 1;
   if (estimate + bound < log_u) return 0;
   return -1;
@@ -198,7 +219,11 @@ double screen_scale(int n_obs, const double* log_x, const double* events,
                     double alpha, double log_beta, double log_beta_new,
                     double* pow_new, double* terminal_pow_new,
                     double* bound) {
-  const double d_log_scale = log_beta * alpha - log_beta_new * alpha;
+  // The exact path's own products, rounded alike: a fused multiply-add here
+  // would differ from them by half an ulp of alpha * log(beta) per unit of
+  // event weight, which the bound does not charge.
+  const double d_log_scale =
+      rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
   const double k_beta = std::fabs(log_beta) + 1.0;
   const double k_beta_new = std::fabs(log_beta_new) + 1.0;
   double sum = 0.0, abs_sum = 0.0, err = 0.0;

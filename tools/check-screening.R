@@ -1,33 +1,96 @@
-# Developer check: the screening estimate of each increment must lie within
-# its bound of the exact increment. Prints the largest ratio of the error to
-# the bound without its safety factor (it must stay well below 1).
-# Run from the repository root: Rscript tools/check-screening.R
-# Built outside the package tree, beside a copy of the sampler's source.
+# Developer and CI check: each screen's estimate must lie within its bound
+# of the exact increment, in every state the sampler would screen. Builds
+# tools/screening-bound.cpp beside a copy of the sampler's source with the
+# compiler flags in effect (R_MAKEVARS_USER selects e.g. -march=haswell),
+# evaluates random and adversarial states, hill-climbs from the worst of
+# them, prints the largest ratio |estimate - exact| / bound per move and
+# fails when any ratio exceeds 1.
+# Run from the repository root: Rscript tools/check-screening.R [n_cases]
+args <- commandArgs(trailingOnly = TRUE)
+n_cases <- if (length(args) > 0) as.integer(args[[1]]) else 40000L
 build <- tempfile("screening")
 dir.create(build)
 invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
 invisible(file.copy("tools/screening-bound.cpp", build))
-Rcpp::sourceCpp(file.path(build, "screening-bound.cpp"))
-set.seed(1)
-cases <- lapply(1:20000, function(i) {
-  n <- sample(c(1, 5, 50, 1000), 1)
-  scale <- exp(runif(1, -20, 20))
-  alpha <- exp(runif(1, log(0.05), log(30)))
-  beta <- scale * exp(rnorm(1, 0, 0.5))
-  times <- rweibull(n, alpha, scale)
-  times <- pmax(times, 1e-300)
-  list(times = times, events = sample(c(0, 1, 0.5, 3), n, TRUE),
-       removals = rpois(n, 1) * runif(1, 0, 3), use_terminal = runif(1) < 0.5,
-       terminal_time = max(times) * runif(1, 1, 3), terminal_count = rpois(1, 5),
-       alpha = alpha, beta = beta, alpha_new = alpha * exp(rnorm(1, 0, 0.05)),
-       beta_new = beta * exp(rnorm(1, 0, 0.05)))
-})
-in_range <- vapply(cases, function(k) {
-  m <- max(abs(log(c(k$times, k$terminal_time))))
-  a <- max(k$alpha, k$alpha_new, 1)
-  a * (m + max(abs(log(c(k$beta, k$beta_new)))) + 1) <= 700
-}, logical(1))
-ratios <- screening_error_ratios(cases[in_range])
-cat(sprintf("%d cases in range; largest error / bound: %.3g; median %.3g\n",
-            sum(in_range), max(ratios, na.rm = TRUE), median(ratios, na.rm = TRUE)))
-stopifnot(all(ratios[is.finite(ratios)] < 1))
+Rcpp::sourceCpp(file.path(build, "screening-bound.cpp"), cacheDir = build)
+
+pick <- function(x) x[sample.int(length(x), 1)]
+log_uniform <- function(n, lo, hi) exp(runif(n, log(lo), log(hi)))
+
+# A proposal step on the log scale: an ordinary one, one 1e-9 to 1e-12 of
+# the current value, one floating-point neighbour, or none at all.
+proposal <- function(x) {
+  switch(pick(c("normal", "normal", "tiny", "tiny", "ulp", "same")),
+         normal = exp(rnorm(1, 0, 0.05) + log(x)),
+         tiny = exp(pick(c(-1, 1)) * log_uniform(1, 1e-12, 1e-9) + log(x)),
+         ulp = x * (1 + pick(c(-1, 1)) * 2^-52),
+         same = x)
+}
+
+# Data of one of several adversarial kinds, and a state around it.
+random_case <- function() {
+  kind <- pick(c("random", "heavy", "mixed", "far", "limit", "small", "ties"))
+  n <- pick(c(1, 2, 5, 10, 50, 300))
+  scale <- switch(kind, small = log_uniform(1, 1e-12, 1e-3),
+                  exp(runif(1, -20, 20)))
+  shape <- log_uniform(1, 0.05, 30)
+  times <- pmax(rweibull(n, shape, scale), 1e-300)
+  if (kind %in% c("heavy", "ties")) times <- rep(pick(c(1, scale, times[1])), n)
+  events <- switch(kind,
+    heavy = rep(log_uniform(1, 1e6, 1e13), n) * sample(c(1, 1, 0.5), n, TRUE),
+    mixed = runif(n, -3, 3),
+    sample(c(0, 1, 0.5, 3), n, TRUE))
+  removals <- switch(kind,
+    heavy = rpois(n, 1) * log_uniform(1, 1, 1e12),
+    mixed = runif(n, -2.5, 2) * sample(c(1, 1, 0), n, TRUE),
+    rpois(n, 1) * runif(1, 0, 3))
+  if (kind == "mixed") removals[sample.int(n, n %/% 3)] <- -1
+  beta <- switch(kind,
+    far = scale * exp(pick(c(-1, 1)) * runif(1, 3, 25)),
+    scale * exp(rnorm(1, 0, 0.5)))
+  alpha <- shape * exp(rnorm(1, 0, 0.3))
+  use_terminal <- runif(1) < 0.5
+  terminal_time <- max(times) * runif(1, 1, 3)
+  if (kind == "limit") {
+    # Shapes that put the largest exponent just inside the screening range.
+    reach <- max(abs(log(c(times, if (use_terminal) terminal_time)))) +
+      abs(log(beta)) + 1
+    alpha <- runif(1, 0.9, 1) * 700 / reach
+  }
+  list(times = times, events = events, removals = removals,
+       use_terminal = use_terminal, terminal_time = terminal_time,
+       terminal_count = pick(c(rpois(1, 5), runif(1, -2, 2), 1e9)),
+       alpha = alpha, beta = beta, alpha_new = proposal(alpha),
+       beta_new = proposal(beta))
+}
+
+set.seed(20261220)
+cases <- replicate(n_cases, random_case(), simplify = FALSE)
+# The state of issue 8: ten observations at time 1, event weight 1e7 each.
+cases[[length(cases) + 1]] <- list(
+  times = rep(1, 10), events = rep(1e7, 10), removals = rep(0, 10),
+  use_terminal = FALSE, terminal_time = 0, terminal_count = 0, alpha = 2.3,
+  beta = exp(8.7), alpha_new = 2.3, beta_new = exp(8.7) * (1 + 2e-9))
+
+ratios <- screening_error_ratios(cases)
+moves <- c("shape", "scale")
+screened <- colSums(!is.na(ratios[, 1:2]))
+# Hill-climb from the worst states of each move and from a random sample.
+worst <- unique(c(order(-ifelse(is.na(ratios[, 1]), -1, ratios[, 1]))[1:150],
+                  order(-ifelse(is.na(ratios[, 2]), -1, ratios[, 2]))[1:150],
+                  sample.int(length(cases), 300)))
+climbed <- screening_hill_climb(cases[worst], 200L)
+
+largest <- function(x) if (any(!is.na(x))) max(x, na.rm = TRUE) else NA
+for (m in 1:2) {
+  cat(sprintf(paste("%s move: %d of %d states screened; largest error / bound %.3g",
+                    "(%.3g against the bound without its safety factor);",
+                    "after hill-climbing %.3g\n"),
+              moves[m], screened[[m]], length(cases), largest(ratios[, m]),
+              largest(ratios[, m + 2]), largest(climbed[, m])))
+}
+failed <- c(ratios[, 1:2], climbed) > 1
+if (any(failed, na.rm = TRUE)) {
+  stop(sprintf("%d states with |estimate - exact| > bound", sum(failed, na.rm = TRUE)))
+}
+cat("screening bound holds in every state checked\n")
