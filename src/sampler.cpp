@@ -47,6 +47,8 @@ inline double rounded(double x) {
 const double initial_shape = 1.5;
 const double initial_scale = 2.0;
 const double step_sd = 0.05;
+// R is asked for a pending user interrupt every 2^16 iterations.
+const int interrupt_period_mask = (1 << 16) - 1;
 
 }  // namespace
 
@@ -351,6 +353,10 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   double bound = 0.0;
 
   for (int i = 1; i < n_iter; ++i) {
+    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the chains are
+    // freed and R's random state is written back, as for any failure; it
+    // draws nothing, so the chains do not depend on it.
+    if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
     const double alpha_step = R::rnorm(0.0, step_sd);
     if (short_data) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
