@@ -60,8 +60,15 @@ random_case <- function() {
   list(times = times, events = events, removals = removals,
        use_terminal = use_terminal, terminal_time = terminal_time,
        terminal_count = pick(c(rpois(1, 5), runif(1, -2, 2), 1e9)),
-       alpha = alpha, beta = beta, alpha_new = proposal(alpha),
-       beta_new = proposal(beta))
+       alpha = alpha, log_beta_path = scale_path(beta),
+       alpha_new = proposal(alpha), beta_new = proposal(beta))
+}
+
+# The log-scales since the cached survival sum was taken (at the first), to
+# the current one: accepted scale moves after the last accepted shape move.
+scale_path <- function(beta) {
+  steps <- rnorm(pick(c(0, 0, 1, 3, 30, 300)), 0, 0.05)
+  log(beta) + c(rev(cumsum(rev(steps))), 0)
 }
 
 set.seed(20261220)
@@ -70,14 +77,16 @@ cases <- replicate(n_cases, random_case(), simplify = FALSE)
 cases[[length(cases) + 1]] <- list(
   times = rep(1, 10), events = rep(1e7, 10), removals = rep(0, 10),
   use_terminal = FALSE, terminal_time = 0, terminal_count = 0, alpha = 2.3,
-  beta = exp(8.7), alpha_new = 2.3, beta_new = exp(8.7) * (1 + 2e-9))
+  log_beta_path = 8.7, alpha_new = 2.3, beta_new = exp(8.7) * (1 + 2e-9))
 
+exp_error <- screen_exp_max_error(200000L)
+cat(sprintf("screen_exp(): largest relative error %.2f u (charged: 48 u)\n", exp_error))
 ratios <- screening_error_ratios(cases)
 moves <- c("shape", "scale")
 screened <- colSums(!is.na(ratios[, 1:2]))
 # Hill-climb from the worst states of each move and from a random sample.
-worst <- unique(c(order(-ifelse(is.na(ratios[, 1]), -1, ratios[, 1]))[1:150],
-                  order(-ifelse(is.na(ratios[, 2]), -1, ratios[, 2]))[1:150],
+worst <- unique(c(order(-ifelse(is.na(ratios[, 3]), -1, ratios[, 3]))[1:150],
+                  order(-ifelse(is.na(ratios[, 4]), -1, ratios[, 4]))[1:150],
                   sample.int(length(cases), 300)))
 climbed <- screening_hill_climb(cases[worst], 200L)
 
@@ -85,12 +94,14 @@ largest <- function(x) if (any(!is.na(x))) max(x, na.rm = TRUE) else NA
 for (m in 1:2) {
   cat(sprintf(paste("%s move: %d of %d states screened; largest error / bound %.3g",
                     "(%.3g against the bound without its safety factor);",
-                    "after hill-climbing %.3g\n"),
+                    "after hill-climbing %.3g (%.3g)\n"),
               moves[m], screened[[m]], length(cases), largest(ratios[, m]),
-              largest(ratios[, m + 2]), largest(climbed[, m])))
+              largest(ratios[, m + 2]), largest(climbed[, m]),
+              largest(climbed[, m + 2])))
 }
-failed <- c(ratios[, 1:2], climbed) > 1
+failed <- c(ratios[, 1:2], climbed[, 1:2]) > 1
 if (any(failed, na.rm = TRUE)) {
   stop(sprintf("%d states with |estimate - exact| > bound", sum(failed, na.rm = TRUE)))
 }
+if (exp_error > 48) stop("screen_exp() errs by more than its charged 48 u")
 cat("screening bound holds in every state checked\n")
