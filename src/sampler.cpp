@@ -233,6 +233,8 @@ struct ScreenData {
   double events_log = 0.0;    // sum e_j log x_j
   double events_log_abs = 0.0;  // sum |e_j log x_j|
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
+  double sum_err = 0.0;         // sum_rounding(n_items)
+  bool signed_weights = false;  // some w_j < 0: absolute sums differ
 };
 
 // S(a, b) = sum_j w_j exp(a (log x_j - log b)) as screen_exp() gives it,
@@ -251,7 +253,10 @@ struct SurvivalSum {
 // by 4.02u a K plus screen_exp()'s error.
 const int screen_block = 8;
 
-SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+// With no negative weight every term is nonnegative, and the sum of
+// absolute values is the sum itself, the same operations on the same values.
+template <bool signed_weights>
+SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
   const double* log_x = d.log_x;
   const double* w = d.weights;
   double s[4] = {0.0, 0.0, 0.0, 0.0};
@@ -264,18 +269,22 @@ SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
     for (int l = 0; l < screen_block; l += 4) {
       for (int q = 0; q < 4; ++q) {
         s[q] += v[l + q];
-        s_abs[q] += std::fabs(v[l + q]);
+        if (signed_weights) s_abs[q] += std::fabs(v[l + q]);
       }
     }
   }
   SurvivalSum out;
   out.sum = (s[0] + s[1]) + (s[2] + s[3]);
-  out.abs = (s_abs[0] + s_abs[1]) + (s_abs[2] + s_abs[3]);
+  out.abs = signed_weights ? (s_abs[0] + s_abs[1]) + (s_abs[2] + s_abs[3]) : out.sum;
   const double k_max = d.max_abs_log_x + std::fabs(log_beta);
   out.err = out.abs * (4.3 * unit_roundoff * a * k_max +
-                       1.03 * (screen_exp_error + unit_roundoff) +
-                       1.02 * sum_rounding(d.n_items));
+                       1.03 * (screen_exp_error + unit_roundoff) + 1.02 * d.sum_err);
   return out;
+}
+
+SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+  return d.signed_weights ? survival_pass<true>(d, a, log_beta)
+                          : survival_pass<false>(d, a, log_beta);
 }
 
 // The cached survival sum of the current state: S(alpha, beta_s) and
@@ -329,7 +338,7 @@ Screened screen_shape(const ScreenData& d, const CachedSum& c,
   const double h_abs =
       std::fabs(d_alpha) * (d.events_log_abs + std::fabs(log_beta) * d.events_abs) +
       std::fabs(d_log_alpha) * d.events_abs;
-  const double g = sum_rounding(d.n_items);
+  const double g = d.sum_err;
   // Exact path: hazard terms (log of a rounded quotient, two products, a
   // sum), powers of a rounded quotient (alpha u + 2u each), the weighted
   // differences, and the running sum.
@@ -371,7 +380,7 @@ Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
   const double h_abs = std::fabs(d_log_scale) * d.events_abs;
   // sum |w| ((x / beta)^alpha + (x / beta')^alpha)
   const double both_abs = 1.01 * (2.0 + abs_m1) * abs_now;
-  const double g = sum_rounding(d.n_items);
+  const double g = d.sum_err;
   const double exact_err = 1.01 * u * h_abs +
                            1.03 * u * (alpha + 4.0) * both_abs +
                            1.02 * g * (h_abs + both_abs);
@@ -529,6 +538,11 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events_log = el_sum;
   d.events_log_abs = el_abs;
   d.max_abs_log_x = max_abs_log_x;
+  d.sum_err = sum_rounding(d.n_items);
+  d.signed_weights = false;
+  for (arma::uword j = 0; j < m; ++j) {
+    d.signed_weights = d.signed_weights || weights[j] < 0.0;
+  }
   return finite && std::isfinite(e_abs) && std::isfinite(el_abs);
 }
 
