@@ -277,8 +277,11 @@ SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
   out.sum = (s[0] + s[1]) + (s[2] + s[3]);
   out.abs = signed_weights ? (s_abs[0] + s_abs[1]) + (s_abs[2] + s_abs[3]) : out.sum;
   const double k_max = d.max_abs_log_x + std::fabs(log_beta);
+  // The last term is absolute: weighted powers that underflow err by up to
+  // half the smallest subnormal each, which the factor f may later magnify.
   out.err = out.abs * (4.3 * unit_roundoff * a * k_max +
-                       1.03 * (screen_exp_error + unit_roundoff) + 1.02 * d.sum_err);
+                       1.03 * (screen_exp_error + unit_roundoff) + 1.02 * d.sum_err) +
+            (d.n_items + 8) * 0x1p-1074;
   return out;
 }
 
@@ -388,7 +391,9 @@ Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
   // and 1: an absolute error, so the cancellation for small z costs nothing.
   const double m1_err =
       1.01 * (1.0 + abs_m1) * out.ratio_err + 1.01 * unit_roundoff * abs_m1;
-  const double now_err = 1.01 * (c.factor_err + u) * abs_now + 1.01 * c.factor * c.at_s.err;
+  // (The last term: f S may underflow, and e^z - 1 magnifies what it lost.)
+  const double now_err = 1.01 * (c.factor_err + u) * abs_now +
+                         1.01 * c.factor * c.at_s.err + 0x1p-1074;
   const double estimate_err = 1.01 * (g + u) * h_abs + 1.01 * m1_err * abs_now +
                               (abs_m1 + m1_err) * now_err +
                               1.01 * u * abs_m1 * abs_now +

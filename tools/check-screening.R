@@ -29,7 +29,8 @@ proposal <- function(x) {
 
 # Data of one of several adversarial kinds, and a state around it.
 random_case <- function() {
-  kind <- pick(c("random", "heavy", "mixed", "far", "limit", "small", "ties"))
+  kind <- pick(c("random", "heavy", "mixed", "far", "limit", "small", "ties",
+                 "tiny_weights"))
   n <- pick(c(1, 2, 5, 10, 50, 300))
   scale <- switch(kind, small = log_uniform(1, 1e-12, 1e-3),
                   exp(runif(1, -20, 20)))
@@ -43,7 +44,10 @@ random_case <- function() {
   removals <- switch(kind,
     heavy = rpois(n, 1) * log_uniform(1, 1, 1e12),
     mixed = runif(n, -2.5, 2) * sample(c(1, 1, 0), n, TRUE),
+    # Weights w = 1 + r of a few 2^-52: with small powers, subnormal terms.
+    tiny_weights = -1 + sample(1:3, n, TRUE) * 2^-52,
     rpois(n, 1) * runif(1, 0, 3))
+  if (kind == "tiny_weights") events <- events * log_uniform(n, 1e-320, 1e-280)
   if (kind == "mixed") removals[sample.int(n, n %/% 3)] <- -1
   beta <- switch(kind,
     far = scale * exp(pick(c(-1, 1)) * runif(1, 3, 25)),
@@ -57,9 +61,11 @@ random_case <- function() {
       abs(log(beta)) + 1
     alpha <- runif(1, 0.9, 1) * 700 / reach
   }
+  terminal_count <- pick(c(rpois(1, 5), runif(1, -2, 2), 1e9))
+  if (kind == "tiny_weights") terminal_count <- log_uniform(1, 1e-320, 1e-280)
   list(times = times, events = events, removals = removals,
        use_terminal = use_terminal, terminal_time = terminal_time,
-       terminal_count = pick(c(rpois(1, 5), runif(1, -2, 2), 1e9)),
+       terminal_count = terminal_count,
        alpha = alpha, log_beta_path = scale_path(beta),
        alpha_new = proposal(alpha), beta_new = proposal(beta))
 }
@@ -67,7 +73,7 @@ random_case <- function() {
 # The log-scales since the cached survival sum was taken (at the first), to
 # the current one: accepted scale moves after the last accepted shape move.
 scale_path <- function(beta) {
-  steps <- rnorm(pick(c(0, 0, 1, 3, 30, 300)), 0, 0.05)
+  steps <- rnorm(pick(c(0, 0, 1, 3, 30, 300)), 0, pick(c(0.05, 0.05, 0.5)))
   log(beta) + c(rev(cumsum(rev(steps))), 0)
 }
 
@@ -81,6 +87,20 @@ cases[[length(cases) + 1]] <- list(
 
 exp_error <- screen_exp_max_error(200000L)
 cat(sprintf("screen_exp(): largest relative error %.2f u (charged: 48 u)\n", exp_error))
+# A weighted power that underflows in the cached sum, magnified by the
+# factor f = exp(alpha (log beta_s - log beta)) = e^600 after the scale has
+# come down from e^6 to 1.
+cases[[length(cases) + 1]] <- list(
+  times = numeric(), events = numeric(), removals = numeric(),
+  use_terminal = TRUE, terminal_time = 1, terminal_count = 1e-200,
+  alpha = 100, log_beta_path = seq(6, 0, by = -0.05), alpha_new = 100.1,
+  beta_new = 1.05)
+# f S underflowing, magnified by a scale move's (beta / beta')^alpha - 1.
+cases[[length(cases) + 1]] <- list(
+  times = numeric(), events = numeric(), removals = numeric(),
+  use_terminal = TRUE, terminal_time = 1, terminal_count = 5.4321e-310,
+  alpha = 100, log_beta_path = c(0, 0.1, 0.2), alpha_new = 100,
+  beta_new = exp(-6))
 ratios <- screening_error_ratios(cases)
 moves <- c("shape", "scale")
 screened <- colSums(!is.na(ratios[, 1:2]))

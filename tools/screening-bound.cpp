@@ -84,7 +84,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
           shape_increment(c.times, c.events, c.removals, c.use_terminal,
                           c.terminal_time, c.terminal_count, alpha, beta, alpha_new);
       ratio[0] = error_ratio(s.estimate, exact, s.bound);
-      raw[0] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety);
+      raw[0] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety + screen_floor);
     }
   }
   const double log_beta_new = std::log(beta_new);
@@ -96,7 +96,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
           scale_increment(c.times, c.events, c.removals, c.use_terminal,
                           c.terminal_time, c.terminal_count, alpha, beta, beta_new);
       ratio[1] = error_ratio(s.estimate, exact, s.bound);
-      raw[1] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety);
+      raw[1] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety + screen_floor);
     }
   }
 }
