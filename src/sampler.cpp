@@ -131,18 +131,18 @@ namespace {
 // S(alpha, beta) is the sum of the last accepted shape move, taken at the
 // scale of that time, beta_s, times f = exp(alpha (log beta_s - log beta)).
 //
-// The bound (see shape_bound() and scale_bound()) is a sum of rigorous
+// The bound (see screen_shape() and screen_scale()) is a sum of rigorous
 // first-order error terms, each with a little slack: the exact increment's
 // distance from the real-number increment of the same doubles, plus the
 // estimate's distance from it, for every rounding on both paths, for the
-// logarithms, powers and exponentials (libm within 1 ulp; screen_exp()
-// within 48u, proved at screen_exp()) and for the cached sums' own
+// logarithms, powers and exponentials (log() and pow() within 1 ulp;
+// screen_exp() within 48u, proved at screen_exp()) and for the cached sums' own
 // roundings. It is then multiplied by a safety factor and given a floor.
 // tools/check-screening.R checks it on random and adversarial states.
 //
 // What the bound assumes about the build: IEEE double arithmetic rounded to
 // nearest (no x87 extended precision, no flush-to-zero, no -ffast-math) and
-// exp(), log() and pow() within 1 ulp. It does not assume the
+// the C library's log() and pow() within 1 ulp. It does not assume the
 // absence of fused multiply-adds. The exact increments keep their bits in
 // every build because `rounded()` stops contraction there. The estimate
 // may be contracted (-march=haswell, -march=native, clang's default on
@@ -153,8 +153,10 @@ namespace {
 // nothing to fuse) and the scale move's log-scale difference, which the
 // estimate therefore forms from the same two rounded() products as the
 // exact path; fused, it would differ by half an ulp of alpha * log(beta)
-// per unit of event weight. The floor covers errors of subnormal results, which no relative bound
-// describes; above a cap the exact path decides, so no term comes near
+// per unit of event weight. Results that underflow err by up to half the
+// smallest subnormal, which no relative bound describes: a floor covers
+// them, and the cached sums charge them absolutely where a factor can
+// magnify them. Above a cap the exact path decides, so no term comes near
 // overflow.
 
 const double unit_roundoff = 0x1p-53;
