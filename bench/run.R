@@ -1,6 +1,10 @@
 # Benchmark of the sampler. Run from the repository root:
 #   Rscript bench/run.R
-# Compares, at 10, 100, 1,000 and 10,000 observations, the time per
+# First the headline figures, side by side in one run: the routine's time per
+# iteration on small data (insulating_fluid, n = 8) against the floor that
+# R's generator sets (bench/floor.cpp), and its time against the
+# straightforward evaluation at 1,000 and 20,000 observations. Then compares,
+# at 10, 100, 1,000 and 10,000 observations, the time per
 # iteration of the package's routine, of a straightforward C++ evaluation of
 # the increments (bench/straightforward.cpp, every term computed afresh) and
 # of a plain vectorised R implementation of the same sampler; checks that
@@ -18,6 +22,54 @@ invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
 invisible(file.copy("bench/straightforward.cpp", build))
 Rcpp::sourceCpp(file.path(build, "straightforward.cpp"))
 package_kernel <- function(...) wexlin:::mcmc_kernel(...)
+invisible(file.copy("bench/floor.cpp", build))
+Rcpp::sourceCpp(file.path(build, "floor.cpp"))
+
+# Shortest of `reps` timings of each expression, taken in turn, so that a
+# busy machine slows both alike; in seconds, named as `exprs`.
+fastest <- function(exprs, reps = 9) {
+  best <- rep(Inf, length(exprs))
+  for (r in seq_len(reps)) {
+    for (k in seq_along(exprs)) {
+      set.seed(1)
+      best[k] <- min(best[k], system.time(eval(exprs[[k]]))[["elapsed"]])
+    }
+  }
+  setNames(best, names(exprs))
+}
+
+cat("Headline\n")
+fluid <- insulating_fluid
+small_iter <- 1000000L
+small <- fastest(list(
+  routine = quote(wexlin:::mcmc_kernel(small_iter, 0L, fluid$time, fluid$event,
+                                       fluid$removed, FALSE, 0, 0)),
+  floor = quote(generator_floor(small_iter))))
+cat(sprintf("small data (n = 8): routine %.0f ns/iteration, generator floor %.0f ns/iteration, ratio %.2f (target <= 1.3)\n",
+            1e9 * small[["routine"]] / small_iter, 1e9 * small[["floor"]] / small_iter,
+            small[["routine"]] / small[["floor"]]))
+for (n_obs in c(1000, 20000)) {
+  set.seed(n_obs)
+  big <- list(times = rweibull(n_obs, 1.5, 2), events = rbinom(n_obs, 1, 0.9),
+              removals = rpois(n_obs, 0.3))
+  big_iter <- as.integer(5e6 / n_obs)
+  args <- list(big_iter, 0L, big$times, big$events, big$removals, FALSE, 0, 0)
+  times <- fastest(list(routine = quote(do.call(package_kernel, args)),
+                        straightforward = quote(do.call(straightforward_kernel, args))),
+                   reps = 5)
+  set.seed(2)
+  screened <- do.call(package_kernel, args)
+  set.seed(2)
+  same <- identical(screened, do.call(straightforward_kernel, args))
+  cat(sprintf("large data (n = %d): routine %.1f ns, straightforward %.1f ns per observation-iteration, ratio %.3f (target <= 0.10); chains identical: %s\n",
+              n_obs, 1e9 * times[["routine"]] / (n_obs * big_iter),
+              1e9 * times[["straightforward"]] / (n_obs * big_iter),
+              times[["routine"]] / times[["straightforward"]], same))
+}
+
+# ---- ESS per second of weibull_mcmc() and weibull_exact(), and NUTS -------
+# (rstan) on the same posterior: to be added here.
+
 
 # The same sampler in vectorised R: the increments as whole-vector
 # arithmetic. R's sum() accumulates in extended precision, so its last bits,

@@ -17,6 +17,9 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 
@@ -47,6 +50,8 @@ inline double rounded(double x) {
 const double initial_shape = 1.5;
 const double initial_scale = 2.0;
 const double step_sd = 0.05;
+// R is asked for a pending user interrupt every 2^16 iterations.
+const int interrupt_period_mask = (1 << 16) - 1;
 
 }  // namespace
 
@@ -107,135 +112,356 @@ namespace {
 
 // Screening. A move's decision depends only on whether log(u) < delta, and
 // delta is almost never within a hair of log(u). So each move first
-// computes a cheap estimate of delta, using exp(alpha * (log x - log beta))
-// for the powers (one exp() per observation instead of pow(), and no
-// per-observation log() or division), together with a rigorous bound on
-// its distance from the exact increment above. Only when log(u) lies within
-// that bound, or anything is not finite or near the range limits of exp(),
-// is the exact increment computed. The decisions, and so the chains, are
-// those of the exact increments.
+// computes a cheap estimate of delta together with a rigorous bound on its
+// distance from the exact increment above, and computes the exact increment
+// only when log(u) lies within that bound of the estimate (or the state is
+// near the range limits of exp(), or anything is not finite). The
+// decisions, and so the chains, are those of the exact increments.
 //
-// The bound. With u the unit roundoff and K_j = |log x_j| + |log beta| + 1,
-// the estimate and exact powers of observation j differ by at most about
-// 16u P (1 + alpha K_j), given exp(), log() and pow() within 2 ulps; the
-// shape term's log-quotient by at most about 10u K_j, and the rounding of
-// the running sum adds at most (n + 2) u times the sum of the absolute terms.
-// The per-term constant used is 64u, and the whole bound is multiplied by
-// a further safety factor of 16.
+// The estimates rest on sums cached between moves. With x_j the times, e_j
+// the event weights and w_j = 1 + r_j (the terminal time taking part as one
+// more item with e = 0 and w = c), and S(a, b) = sum_j w_j (x_j / b)^a:
+// - shape move: the hazard part is d_alpha * (sum e log x - log beta * sum e)
+//   + d_log_alpha * sum e, from two cached data sums; the survival part is
+//   S(alpha', beta) - S(alpha, beta). S(alpha', beta) takes one pass of
+//   screen_exp() over the data, the one O(n) step of an iteration.
+// - scale move: (x / beta')^alpha = (x / beta)^alpha * (beta / beta')^alpha,
+//   so the survival part is (e^z - 1) S(alpha, beta), z = alpha (log beta -
+//   log beta'): O(1).
+// S(alpha, beta) is the sum of the last accepted shape move, taken at the
+// scale of that time, beta_s, times f = exp(alpha (log beta_s - log beta)).
+//
+// The bound (see screen_shape() and screen_scale()) is a sum of rigorous
+// first-order error terms, each with a little slack: the exact increment's
+// distance from the real-number increment of the same doubles, plus the
+// estimate's distance from it, for every rounding on both paths, for the
+// logarithms, powers and exponentials (log() and pow() within 1 ulp;
+// screen_exp() within 48u, proved at screen_exp()) and for the cached sums' own
+// roundings. It is then multiplied by a safety factor and given a floor.
+// tools/check-screening.R checks it on random and adversarial states.
+//
+// What the bound assumes about the build: IEEE double arithmetic rounded to
+// nearest (no x87 extended precision, no flush-to-zero, no -ffast-math) and
+// the C library's log() and pow() within 1 ulp. It does not assume the
+// absence of fused multiply-adds. The exact increments keep their bits in
+// every build because `rounded()` stops contraction there. The estimate
+// may be contracted (-march=haswell, -march=native, clang's default on
+// arm64): a fused operation rounds once where the plain code rounds twice,
+// so the error of at most u per operation that the bound charges holds for
+// it too. The bound leaves uncharged only what both paths compute with the
+// same bits: the shape move's d_alpha and d_log_alpha (one subtraction each,
+// nothing to fuse) and the scale move's log-scale difference, which the
+// estimate therefore forms from the same two rounded() products as the
+// exact path; fused, it would differ by half an ulp of alpha * log(beta)
+// per unit of event weight. Results that underflow err by up to half the
+// smallest subnormal, which no relative bound describes: a floor covers
+// them, and the cached sums charge them absolutely where a factor can
+// magnify them. Above a cap the exact path decides, so no term comes near
+// overflow.
 
 const double unit_roundoff = 0x1p-53;
-const double screen_term_factor = 64 * unit_roundoff;
-const double screen_safety = 16.0;
-// Keeps every exponent well inside exp()'s range of normal results.
+const double screen_safety = 8.0;
+// Keeps every exponent well inside the range of normal results of exp().
 const double screen_max_exponent = 700.0;
+// Underflowing operations err by up to half the smallest subnormal each,
+// whatever the relative bound says; this floor covers 2^31 terms of them.
+const double screen_floor = 0x1p-1000;
+// A bound below this keeps every term, product and partial sum of both
+// paths below 2^850, since the bound charges at least 2^-50 of each of them.
+const double screen_max_bound = 0x1p800;
+// Relative error of screen_exp() (the C library's log() and pow() are
+// taken to be within 1 ulp, 2u).
+const double screen_exp_error = 48 * unit_roundoff;
 
-// Bound on the error of one weighted difference of estimated powers,
-// weight * (p_new - p_now), where each power p = exp(a * (log x - log beta))
-// and k = |log x| + |log beta| + 1 for its own log-scale (see above).
-double power_error(double weight, double p_new, double a_new, double k_new,
-                   double p_now, double a_now, double k_now) {
-  return std::fabs(weight) *
-         (p_new * (1.0 + a_new * k_new) + p_now * (1.0 + a_now * k_now));
+// exp(t) for |t| <= 708, branch-free so that a loop of it vectorises.
+// t = k log(2) + r with |r| <= 0.3466: k * ln2_hi is exact (ln2_hi has 32
+// significant bits, |k| <= 1022) and so, by Sterbenz, is t - k * ln2_hi;
+// subtracting k * ln2_lo errs by at most u |r| + 2^-74. e^r is its Taylor
+// polynomial of degree 13, whose truncation error is below
+// e^0.3466 0.3466^14 / 14! < 6e-18 < 0.06u of e^r. The polynomial is
+// evaluated by Estrin's scheme (short dependency chains): every one of its
+// terms c_i r^i carries at most 17 rounding factors (1 + delta) (c_13 r^13:
+// its coefficient, two products and two sums of its own, three in r^4 and
+// seven in r^8), so the computed value is within 17.01u sum_i c_i |r|^i <=
+// 17.01u e^|r| of it, at most 34.1u of e^r since e^|r| / e^r <= e^0.6932 <
+// 2.001. 2^k is built in the exponent field, exactly, for -1022 <= k <=
+// 1023, and scaling by it is exact. In all under 34.6u; `screen_exp_error`
+// charges 48u. A fused multiply-add in any step only drops a rounding.
+// tools/check-screening.R measures it.
+inline double screen_exp(double t) {
+  const double shifter = 0x1.8p52;
+  const double kd = t * 0x1.71547652b82fep0 + shifter;
+  const double k = kd - shifter;
+  const double r = (t - k * 0x1.62e42feep-1) - k * 0x1.a39ef35793c76p-33;
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double r8 = r4 * r4;
+  const double p01 = 1.0 + r;
+  const double p23 = 0.5 + r * (1.0 / 6.0);
+  const double p45 = (1.0 / 24.0) + r * (1.0 / 120.0);
+  const double p67 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+  const double p89 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
+  const double p1011 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
+  const double p1213 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
+  const double p03 = p01 + r2 * p23;
+  const double p47 = p45 + r2 * p67;
+  const double p811 = p89 + r2 * p1011;
+  const double p07 = p03 + r4 * p47;
+  const double p813 = p811 + r4 * p1213;
+  const double p = p07 + r8 * p813;
+  // kd holds k + 1.5 * 2^52, whose low bits are k: shifted into the
+  // exponent field with the bias, they give 2^k.
+  std::uint64_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  bits = (bits + 1023) << 52;
+  double scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
 }
 
-// The whole bound, from the per-term errors and the absolute terms.
-double screen_bound(double term_errors, double abs_terms, int n_obs) {
-  return screen_safety * (screen_term_factor * term_errors +
-                          2.02 * (n_obs + 2) * unit_roundoff * abs_terms);
+// Bound on the rounding of a sum of `n` terms (and the few operations around
+// it), relative to the sum of their absolute values.
+double sum_rounding(int n) { return 1.01 * (n + 8) * unit_roundoff; }
+
+// The data as the screens see them, set up once per run.
+struct ScreenData {
+  int n_obs = 0;    // observations
+  int n_items = 0;  // observations and the terminal time
+  int n_padded = 0; // n_items rounded up to whole blocks
+  const double* log_x = nullptr;    // log x_j, then log T
+  const double* weights = nullptr;  // w_j = r_j + 1, then c
+  double events = 0.0;        // sum e_j
+  double events_abs = 0.0;    // sum |e_j|
+  double events_log = 0.0;    // sum e_j log x_j
+  double events_log_abs = 0.0;  // sum |e_j log x_j|
+  double max_abs_log_x = 0.0;   // max |log x_j| over the items
+  double sum_err = 0.0;         // sum_rounding(n_items)
+  bool signed_weights = false;  // some w_j < 0: absolute sums differ
+};
+
+// S(a, b) = sum_j w_j exp(a (log x_j - log b)) as screen_exp() gives it,
+// with sum_j |w_j exp(...)| and a bound on its distance from the real sum of
+// w_j (x_j / b)^a.
+struct SurvivalSum {
+  double sum = 0.0, abs = 0.0, err = 0.0;
+};
+
+// The items are padded with zero weights to a whole number of blocks, so
+// that the pass is a loop of whole blocks that the compiler vectorises
+// (GCC at -O2 as well) without reordering any single sum: four interleaved
+// partial sums, each in index order, added at the end. A padded item adds an
+// exact zero. Each exponent a * (log x - log b) errs by at most 4.02u a K,
+// K = |log x| + |log b| (two logarithms and two roundings), hence each power
+// by 4.02u a K plus screen_exp()'s error.
+const int screen_block = 8;
+
+// With no negative weight every term is nonnegative, and the sum of
+// absolute values is the sum itself, the same operations on the same values.
+template <bool signed_weights>
+SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
+  const double* log_x = d.log_x;
+  const double* w = d.weights;
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  double s_abs[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int j = 0; j < d.n_padded; j += screen_block) {
+    double v[screen_block];
+    for (int l = 0; l < screen_block; ++l) {
+      v[l] = w[j + l] * screen_exp(a * (log_x[j + l] - log_beta));
+    }
+    for (int l = 0; l < screen_block; l += 4) {
+      for (int q = 0; q < 4; ++q) {
+        s[q] += v[l + q];
+        if (signed_weights) s_abs[q] += std::fabs(v[l + q]);
+      }
+    }
+  }
+  SurvivalSum out;
+  out.sum = (s[0] + s[1]) + (s[2] + s[3]);
+  out.abs = signed_weights ? (s_abs[0] + s_abs[1]) + (s_abs[2] + s_abs[3]) : out.sum;
+  const double k_max = d.max_abs_log_x + std::fabs(log_beta);
+  // The last term is absolute: weighted powers that underflow err by up to
+  // half the smallest subnormal each, which the factor f may later magnify.
+  out.err = out.abs * (4.3 * unit_roundoff * a * k_max +
+                       1.03 * (screen_exp_error + unit_roundoff) + 1.02 * d.sum_err) +
+            (d.n_items + 8) * 0x1p-1074;
+  return out;
 }
 
-// Outcome of screening a move: 1 accept, 0 reject, -1 undecided.
-int screened_decision(double log_u, double estimate, double bound) {
-  if (!std::isfinite(estimate) || !std::isfinite(bound)) return -1;
-  if (estimate - bound > log_u) return 1;
-  if (estimate + bound < log_u) return 0;
+SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+  return d.signed_weights ? survival_pass<true>(d, a, log_beta)
+                          : survival_pass<false>(d, a, log_beta);
+}
+
+// The cached survival sum of the current state: S(alpha, beta_s) and
+// f = exp(alpha (log beta_s - log beta)), with a bound on f's relative
+// error.
+struct CachedSum {
+  SurvivalSum at_s;
+  double log_beta_s = 0.0;
+  double factor = 1.0, factor_err = 0.0;
+  bool valid = false;
+};
+
+// Relative error of exp(a * (x - y)) computed with screen_exp() from the
+// logarithms x, y of two doubles, against the real value for those doubles:
+// the logarithms (1 ulp each), the subtraction, the product, screen_exp().
+double exp_of_log_difference_err(double a, double x, double y, double arg) {
+  const double arg_err =
+      a * (2.001 * unit_roundoff * (std::fabs(x) + std::fabs(y)) +
+           unit_roundoff * std::fabs(x - y)) +
+      unit_roundoff * std::fabs(arg);
+  return 1.01 * (arg_err + screen_exp_error);
+}
+
+// A screened estimate of an increment and the bound on its error; for the
+// scale move also (beta / beta')^alpha and its relative error.
+struct Screened {
+  double estimate = 0.0, bound = 0.0;
+  double ratio = 0.0, ratio_err = 0.0;
+  bool usable = false;
+};
+
+double finish_bound(double raw, double estimate) {
+  return screen_safety * (raw + 2 * unit_roundoff * std::fabs(estimate)) +
+         screen_floor;
+}
+
+// Estimate of shape_increment(alpha, beta, alpha_new), given the cached sum
+// and q = S(alpha_new, beta). d_alpha and d_log_alpha are the exact path's
+// own differences, the same bits.
+Screened screen_shape(const ScreenData& d, const CachedSum& c,
+                      const SurvivalSum& q, double alpha, double alpha_new,
+                      double d_alpha, double d_log_alpha, double log_beta) {
+  Screened out;
+  const double hazard =
+      d_alpha * (d.events_log - log_beta * d.events) + d_log_alpha * d.events;
+  const double now = c.factor * c.at_s.sum;
+  out.estimate = hazard - (q.sum - now);
+
+  const double u = unit_roundoff;
+  const double abs_now = c.factor * c.at_s.abs;
+  const double h_abs =
+      std::fabs(d_alpha) * (d.events_log_abs + std::fabs(log_beta) * d.events_abs) +
+      std::fabs(d_log_alpha) * d.events_abs;
+  const double g = d.sum_err;
+  // Exact path: hazard terms (log of a rounded quotient, two products, a
+  // sum), powers of a rounded quotient (alpha u + 2u each), the weighted
+  // differences, and the running sum.
+  const double exact_err =
+      u * (1.05 * std::fabs(d_alpha) * d.events_abs + 5.3 * h_abs) +
+      1.03 * u * ((alpha_new + 4.0) * q.abs + (alpha + 4.0) * abs_now) +
+      1.02 * g * (h_abs + q.abs + abs_now);
+  // Estimate: the cached data sums and their products, the two survival
+  // sums (the current one through f), and the last three operations.
+  const double estimate_err =
+      (6.0 * u + g) * 1.02 * h_abs + q.err +
+      1.01 * c.factor * c.at_s.err + 1.01 * (c.factor_err + u) * abs_now +
+      1.01 * u * (h_abs + q.abs + abs_now);
+  out.bound = finish_bound(exact_err + estimate_err, out.estimate);
+  out.usable = true;
+  return out;
+}
+
+// Estimate of scale_increment(alpha, beta, beta_new) from the cached sum:
+// O(1).
+Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
+                      double log_beta, double log_beta_new) {
+  Screened out;
+  // The exact path's own products, rounded alike (see "What the bound
+  // assumes about the build").
+  const double d_log_scale =
+      rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
+  const double z = alpha * (log_beta - log_beta_new);
+  if (!(std::fabs(z) <= screen_max_exponent)) return out;
+  out.ratio = screen_exp(z);  // (beta / beta')^alpha
+  out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new, z);
+  const double ratio_m1 = out.ratio - 1.0;
+  const double now = c.factor * c.at_s.sum;
+  out.estimate = d_log_scale * d.events - ratio_m1 * now;
+
+  const double u = unit_roundoff;
+  const double abs_now = c.factor * c.at_s.abs;
+  const double abs_m1 = std::fabs(ratio_m1);
+  const double h_abs = std::fabs(d_log_scale) * d.events_abs;
+  // sum |w| ((x / beta)^alpha + (x / beta')^alpha)
+  const double both_abs = 1.01 * (2.0 + abs_m1) * abs_now;
+  const double g = d.sum_err;
+  const double exact_err = 1.01 * u * h_abs +
+                           1.03 * u * (alpha + 4.0) * both_abs +
+                           1.02 * g * (h_abs + both_abs);
+  // e^z - 1 as the rounded difference of e^z (relative error ratio_err)
+  // and 1: an absolute error, so the cancellation for small z costs nothing.
+  const double m1_err =
+      1.01 * (1.0 + abs_m1) * out.ratio_err + 1.01 * unit_roundoff * abs_m1;
+  // (The last term: f S may underflow, and e^z - 1 magnifies what it lost.)
+  const double now_err = 1.01 * (c.factor_err + u) * abs_now +
+                         1.01 * c.factor * c.at_s.err + 0x1p-1074;
+  const double estimate_err = 1.01 * (g + u) * h_abs + 1.01 * m1_err * abs_now +
+                              (abs_m1 + m1_err) * now_err +
+                              1.01 * u * abs_m1 * abs_now +
+                              1.01 * u * (h_abs + abs_m1 * abs_now);
+  out.bound = finish_bound(exact_err + estimate_err, out.estimate);
+  out.usable = true;
+  return out;
+}
+
+// After an accepted scale move to log_beta_new: the cached sum's factor f
+// for the new scale. Multiplied by the move's (beta / beta')^alpha when the
+// screen computed it, while the errors so compounded stay small; else
+// computed afresh. The cached sum is given up when f leaves the range in
+// which its relative error bound holds.
+const double factor_err_limit = 0x1p-30;
+
+void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
+                   const Screened& scale) {
+  if (c.log_beta_s == log_beta_new) {
+    c.factor = 1.0;
+    c.factor_err = 0.0;
+    return;
+  }
+  if (scale.usable && c.factor_err <= factor_err_limit) {
+    c.factor = c.factor * scale.ratio;
+    c.factor_err = 1.01 * (c.factor_err + scale.ratio_err) + unit_roundoff;
+  } else {
+    const double arg = alpha * (c.log_beta_s - log_beta_new);
+    if (!(std::fabs(arg) <= screen_max_exponent)) {
+      c.valid = false;
+      return;
+    }
+    c.factor = screen_exp(arg);
+    c.factor_err = exp_of_log_difference_err(alpha, c.log_beta_s, log_beta_new, arg);
+  }
+  if (!(c.factor >= 0x1p-900 && c.factor <= 0x1p900)) c.valid = false;
+}
+
+// Outcome of screening a move: 1 accept, 0 reject, -1 undecided. Compares
+// with log(u) only when cheaper bounds on the C library's log(u), which is
+// within 1 ulp of ln(u), cannot decide: ln(u) <= u - 1 and
+// ln(u) >= (u - 1) / u, each widened by 2^-50 to cover the rounding of both
+// sides.
+int screened_decision(double u, const Screened& s) {
+  if (!s.usable || !std::isfinite(s.estimate) || !(s.bound <= screen_max_bound)) {
+    return -1;
+  }
+  const double low = s.estimate - s.bound;
+  const double high = s.estimate + s.bound;
+  if (low >= 0.0) return 1;
+  if (low > (u - 1.0) * (1.0 - 0x1p-50)) return 1;
+  if (high < (u - 1.0) / u * (1.0 + 0x1p-50)) return 0;
+  const double log_u = std::log(u);
+  if (low > log_u) return 1;
+  if (high < log_u) return 0;
   return -1;
 }
 
-// Estimate of shape_increment(alpha, beta, alpha_new) and its error bound.
-// `pow_now` holds exp(alpha * (log_x - log_beta)) of the current state;
-// the proposal's values are written to `pow_new`.
-double screen_shape(int n_obs, const double* log_x, const double* events,
-                    const double* weights, const double* pow_now,
-                    bool use_terminal, double log_terminal_time,
-                    double terminal_count, double terminal_pow_now,
-                    double alpha, double log_beta, double alpha_new,
-                    double* pow_new, double* terminal_pow_new,
-                    double* bound) {
-  const double d_alpha = alpha_new - alpha;
-  const double d_log_alpha = std::log(alpha_new) - std::log(alpha);
-  const double k_beta = std::fabs(log_beta) + 1.0;
-  double sum = 0.0, abs_sum = 0.0, err = 0.0;
-  for (int j = 0; j < n_obs; ++j) {
-    const double log_y = log_x[j] - log_beta;
-    pow_new[j] = std::exp(alpha_new * log_y);
-    const double hazard = (d_alpha * log_y + d_log_alpha) * events[j];
-    const double term = hazard - (pow_new[j] - pow_now[j]) * weights[j];
-    sum += term;
-    abs_sum += std::fabs(term);
-    const double k = std::fabs(log_x[j]) + k_beta;
-    err += power_error(weights[j], pow_new[j], alpha_new, k, pow_now[j], alpha, k) +
-           std::fabs(events[j]) * (std::fabs(d_alpha) * k + std::fabs(d_log_alpha));
-  }
-  if (use_terminal) {
-    *terminal_pow_new = std::exp(alpha_new * (log_terminal_time - log_beta));
-    const double term = (*terminal_pow_new - terminal_pow_now) * terminal_count;
-    sum -= term;
-    abs_sum += std::fabs(term);
-    const double k = std::fabs(log_terminal_time) + k_beta;
-    err += power_error(terminal_count, *terminal_pow_new, alpha_new, k,
-                       terminal_pow_now, alpha, k);
-  }
-  *bound = screen_bound(err, abs_sum, n_obs);
-  return sum;
-}
-
-// Estimate of scale_increment(alpha, beta, beta_new) and its error bound.
-double screen_scale(int n_obs, const double* log_x, const double* events,
-                    const double* weights, const double* pow_now,
-                    bool use_terminal, double log_terminal_time,
-                    double terminal_count, double terminal_pow_now,
-                    double alpha, double log_beta, double log_beta_new,
-                    double* pow_new, double* terminal_pow_new,
-                    double* bound) {
-  const double d_log_scale = log_beta * alpha - log_beta_new * alpha;
-  const double k_beta = std::fabs(log_beta) + 1.0;
-  const double k_beta_new = std::fabs(log_beta_new) + 1.0;
-  double sum = 0.0, abs_sum = 0.0, err = 0.0;
-  for (int j = 0; j < n_obs; ++j) {
-    pow_new[j] = std::exp(alpha * (log_x[j] - log_beta_new));
-    const double hazard = d_log_scale * events[j];
-    const double term = hazard - (pow_new[j] - pow_now[j]) * weights[j];
-    sum += term;
-    abs_sum += std::fabs(term);
-    const double abs_log_x = std::fabs(log_x[j]);
-    err += power_error(weights[j], pow_new[j], alpha, abs_log_x + k_beta_new,
-                       pow_now[j], alpha, abs_log_x + k_beta) +
-           std::fabs(hazard);
-  }
-  if (use_terminal) {
-    *terminal_pow_new = std::exp(alpha * (log_terminal_time - log_beta_new));
-    const double term = (*terminal_pow_new - terminal_pow_now) * terminal_count;
-    sum -= term;
-    abs_sum += std::fabs(term);
-    const double abs_log_t = std::fabs(log_terminal_time);
-    err += power_error(terminal_count, *terminal_pow_new, alpha,
-                       abs_log_t + k_beta_new, terminal_pow_now, alpha,
-                       abs_log_t + k_beta);
-  }
-  *bound = screen_bound(err, abs_sum, n_obs);
-  return sum;
-}
-
 // The Metropolis decision log(u) < delta of a move: taken from the screen
-// when the move is in range and the bound settles it, otherwise from the
-// exact increment, which `exact_increment()` computes.
+// when it settles it, otherwise from the exact increment, which
+// `exact_increment()` computes.
 template <typename Exact>
-bool accept_move(double log_u, bool in_range, double estimate, double bound,
-                 Exact exact_increment) {
-  const int screened = in_range ? screened_decision(log_u, estimate, bound) : -1;
-  if (screened >= 0) return screened == 1;
-  return log_u < exact_increment();
+bool accept_move(double u, const Screened& screened, Exact exact_increment) {
+  const int decided = screened_decision(u, screened);
+  if (decided >= 0) return decided == 1;
+  return std::log(u) < exact_increment();
 }
 
 // An n x 1 double matrix holding `x`. R API only, so that an allocation
@@ -272,6 +498,61 @@ bool screen_in_range(double max_abs_log_x, double max_alpha,
          screen_max_exponent;
 }
 
+// The screens' view of the data: log times and weights, with the terminal
+// time as one more item, and the event sums. False when some value is not
+// finite (a time that is not positive and finite has no finite logarithm):
+// the run then goes without screening, every move by its exact increment.
+bool set_up_screen(const arma::vec& times, const arma::vec& events,
+                   const arma::vec& removals, bool use_terminal,
+                   double terminal_time, double terminal_count,
+                   arma::vec& log_x, arma::vec& weights, ScreenData& d) {
+  const arma::uword n = times.n_elem;
+  const arma::uword m = n + (use_terminal ? 1 : 0);
+  // Item counts are ints in the pass; so many items go without screening.
+  if (m > arma::uword(INT_MAX - screen_block)) return false;
+  const arma::uword padded = (m + screen_block - 1) / screen_block * screen_block;
+  log_x.zeros(padded);
+  weights.zeros(padded);
+  bool finite = true;
+  double max_abs_log_x = 0.0;
+  double e_sum = 0.0, e_abs = 0.0, el_sum = 0.0, el_abs = 0.0;
+  for (arma::uword j = 0; j < n; ++j) {
+    const double lx = std::log(times[j]);
+    const double e = events[j];
+    log_x[j] = lx;
+    weights[j] = removals[j] + 1.0;
+    finite = finite && std::isfinite(lx) && std::isfinite(e) &&
+             std::isfinite(weights[j]);
+    max_abs_log_x = std::max(max_abs_log_x, std::fabs(lx));
+    e_sum += e;
+    e_abs += std::fabs(e);
+    el_sum += e * lx;
+    el_abs += std::fabs(e * lx);
+  }
+  if (use_terminal) {
+    log_x[n] = std::log(terminal_time);
+    weights[n] = terminal_count;
+    finite = finite && std::isfinite(log_x[n]) && std::isfinite(terminal_count);
+    max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_x[n]));
+  }
+  d.n_obs = static_cast<int>(n);
+  d.n_items = static_cast<int>(m);
+  d.n_padded = static_cast<int>(padded);
+  d.log_x = log_x.memptr();
+  d.weights = weights.memptr();
+  d.events = e_sum;
+  d.events_abs = e_abs;
+  d.events_log = el_sum;
+  d.events_log_abs = el_abs;
+  d.max_abs_log_x = max_abs_log_x;
+  d.sum_err = sum_rounding(d.n_items);
+  d.signed_weights = false;
+  for (arma::uword j = 0; j < m; ++j) {
+    d.signed_weights = d.signed_weights || weights[j] < 0.0;
+  }
+  return finite && std::isfinite(e_abs) && std::isfinite(el_abs);
+}
+
 }  // namespace
 
 // One complete run: `n_iter` chain states (the initial one included), of
@@ -294,93 +575,93 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   scale_chain(0) = initial_scale;
   double alpha = initial_shape;
   double beta = initial_scale;
+  // Always log(alpha) and log(beta) of the current state, the same bits.
+  double log_alpha = std::log(alpha);
+  double log_beta = std::log(beta);
 
   // Short weight vectors are only an error once an increment would read
   // past their end, in the first shape move.
-  const int n_obs = static_cast<int>(times.n_elem);
   const bool short_data =
       events.n_elem < times.n_elem || removals.n_elem < times.n_elem;
 
-  // Screening state, allocated once: log x, the weights, and the estimated
-  // powers of the current state and of a proposal (swapped in on
-  // acceptance). A time that is not positive and finite, or such a
-  // terminal time, has no finite logarithm: the run then goes without
-  // screening, every move by its exact increment.
-  const arma::uword n_work =
-      (n_iter > 1 && !short_data) ? times.n_elem : arma::uword(0);
-  arma::vec log_x(n_work), weights(n_work), pow_now(n_work), proposed(n_work);
-  double log_beta = std::log(beta);
-  const double log_terminal_time = use_terminal ? std::log(terminal_time) : 0.0;
-  bool screening = std::isfinite(log_terminal_time);
-  double max_abs_log_x = std::fabs(log_terminal_time);
-  for (arma::uword j = 0; j < n_work; ++j) {
-    log_x[j] = std::log(times[j]);
-    weights[j] = removals[j] + 1.0;
-    pow_now[j] = std::exp(alpha * (log_x[j] - log_beta));
-    screening = screening && std::isfinite(log_x[j]);
-    max_abs_log_x = std::max(max_abs_log_x, std::fabs(log_x[j]));
+  // Screening state, allocated once.
+  arma::vec log_x, weights;
+  ScreenData data;
+  const bool screening =
+      n_iter > 1 && !short_data &&
+      set_up_screen(times, events, removals, use_terminal, terminal_time,
+                    terminal_count, log_x, weights, data);
+  CachedSum cached;
+  if (screening && screen_in_range(data.max_abs_log_x, alpha, std::fabs(log_beta))) {
+    cached.at_s = survival_sum(data, alpha, log_beta);
+    cached.log_beta_s = log_beta;
+    cached.valid = true;
   }
-  double terminal_pow_now =
-      use_terminal ? std::exp(alpha * (log_terminal_time - log_beta)) : 0.0;
-  double terminal_proposed = 0.0;
-  double bound = 0.0;
+  // Chain writes below stay within 1 .. n_iter - 1.
+  double* shape_out = shape_chain.memptr();
+  double* scale_out = scale_chain.memptr();
 
   for (int i = 1; i < n_iter; ++i) {
+    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the chains are
+    // freed and R's random state is written back, as for any failure; it
+    // draws nothing, so the chains do not depend on it.
+    if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
+
     const double alpha_step = R::rnorm(0.0, step_sd);
     if (short_data) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
-    const double alpha_new = std::exp(alpha_step + std::log(alpha));
-    const double alpha_estimate =
-        screening ? screen_shape(n_obs, log_x.memptr(), events.memptr(),
-                                 weights.memptr(), pow_now.memptr(),
-                                 use_terminal, log_terminal_time,
-                                 terminal_count, terminal_pow_now, alpha,
-                                 log_beta, alpha_new, proposed.memptr(),
-                                 &terminal_proposed, &bound)
-                  : 0.0;
-    const double alpha_log_u = std::log(R::runif(0.0, 1.0));
-    const bool alpha_in_range =
-        screening && screen_in_range(max_abs_log_x, std::max(alpha, alpha_new),
+    const double alpha_new = std::exp(alpha_step + log_alpha);
+    const double log_alpha_new = std::log(alpha_new);
+    const bool shape_screened =
+        screening && screen_in_range(data.max_abs_log_x, std::max(alpha, alpha_new),
                                      std::fabs(log_beta));
-    if (accept_move(alpha_log_u, alpha_in_range, alpha_estimate, bound, [&] {
+    SurvivalSum proposed;
+    Screened shape_screen;
+    if (shape_screened) {
+      proposed = survival_sum(data, alpha_new, log_beta);
+      if (cached.valid) {
+        shape_screen = screen_shape(data, cached, proposed, alpha, alpha_new,
+                                    alpha_new - alpha, log_alpha_new - log_alpha,
+                                    log_beta);
+      }
+    }
+    const double alpha_u = R::runif(0.0, 1.0);
+    if (accept_move(alpha_u, shape_screen, [&] {
           return shape_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
                                  alpha_new);
         })) {
       alpha = alpha_new;
-      pow_now.swap(proposed);
-      terminal_pow_now = terminal_proposed;
+      log_alpha = log_alpha_new;
+      cached.at_s = proposed;
+      cached.log_beta_s = log_beta;
+      cached.factor = 1.0;
+      cached.factor_err = 0.0;
+      cached.valid = shape_screened;
     }
-    shape_chain(i) = alpha;
+    shape_out[i] = alpha;
 
     const double beta_step = R::rnorm(0.0, step_sd);
-    const double beta_new = std::exp(beta_step + std::log(beta));
+    const double beta_new = std::exp(beta_step + log_beta);
     const double log_beta_new = std::log(beta_new);
-    const double beta_estimate =
-        screening ? screen_scale(n_obs, log_x.memptr(), events.memptr(),
-                                 weights.memptr(), pow_now.memptr(),
-                                 use_terminal, log_terminal_time,
-                                 terminal_count, terminal_pow_now, alpha,
-                                 log_beta, log_beta_new, proposed.memptr(),
-                                 &terminal_proposed, &bound)
-                  : 0.0;
-    const double beta_log_u = std::log(R::runif(0.0, 1.0));
-    const bool beta_in_range =
-        screening &&
-        screen_in_range(max_abs_log_x, alpha,
-                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
-    if (accept_move(beta_log_u, beta_in_range, beta_estimate, bound, [&] {
+    Screened scale_screen;
+    if (screening && cached.valid &&
+        screen_in_range(data.max_abs_log_x, alpha,
+                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
+      scale_screen = screen_scale(data, cached, alpha, log_beta, log_beta_new);
+    }
+    const double beta_u = R::runif(0.0, 1.0);
+    if (accept_move(beta_u, scale_screen, [&] {
           return scale_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
                                  beta_new);
         })) {
       beta = beta_new;
       log_beta = log_beta_new;
-      pow_now.swap(proposed);
-      terminal_pow_now = terminal_proposed;
+      if (cached.valid) rebase_cached(cached, alpha, log_beta, scale_screen);
     }
-    scale_chain(i) = beta;
+    scale_out[i] = beta;
   }
 
   // subvec() throws std::out_of_range for a burn-in past the last state; a

@@ -1,33 +1,127 @@
-# Developer check: the screening estimate of each increment must lie within
-# its bound of the exact increment. Prints the largest ratio of the error to
-# the bound without its safety factor (it must stay well below 1).
-# Run from the repository root: Rscript tools/check-screening.R
-# Built outside the package tree, beside a copy of the sampler's source.
+# Developer and CI check: each screen's estimate must lie within its bound
+# of the exact increment, in every state the sampler would screen. Builds
+# tools/screening-bound.cpp beside a copy of the sampler's source with the
+# compiler flags in effect (R_MAKEVARS_USER selects e.g. -march=haswell),
+# evaluates random and adversarial states, hill-climbs from the worst of
+# them, prints the largest ratio |estimate - exact| / bound per move and
+# fails when any ratio exceeds 1.
+# Run from the repository root: Rscript tools/check-screening.R [n_cases]
+args <- commandArgs(trailingOnly = TRUE)
+n_cases <- if (length(args) > 0) as.integer(args[[1]]) else 40000L
 build <- tempfile("screening")
 dir.create(build)
 invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
 invisible(file.copy("tools/screening-bound.cpp", build))
-Rcpp::sourceCpp(file.path(build, "screening-bound.cpp"))
-set.seed(1)
-cases <- lapply(1:20000, function(i) {
-  n <- sample(c(1, 5, 50, 1000), 1)
-  scale <- exp(runif(1, -20, 20))
-  alpha <- exp(runif(1, log(0.05), log(30)))
-  beta <- scale * exp(rnorm(1, 0, 0.5))
-  times <- rweibull(n, alpha, scale)
-  times <- pmax(times, 1e-300)
-  list(times = times, events = sample(c(0, 1, 0.5, 3), n, TRUE),
-       removals = rpois(n, 1) * runif(1, 0, 3), use_terminal = runif(1) < 0.5,
-       terminal_time = max(times) * runif(1, 1, 3), terminal_count = rpois(1, 5),
-       alpha = alpha, beta = beta, alpha_new = alpha * exp(rnorm(1, 0, 0.05)),
-       beta_new = beta * exp(rnorm(1, 0, 0.05)))
-})
-in_range <- vapply(cases, function(k) {
-  m <- max(abs(log(c(k$times, k$terminal_time))))
-  a <- max(k$alpha, k$alpha_new, 1)
-  a * (m + max(abs(log(c(k$beta, k$beta_new)))) + 1) <= 700
-}, logical(1))
-ratios <- screening_error_ratios(cases[in_range])
-cat(sprintf("%d cases in range; largest error / bound: %.3g; median %.3g\n",
-            sum(in_range), max(ratios, na.rm = TRUE), median(ratios, na.rm = TRUE)))
-stopifnot(all(ratios[is.finite(ratios)] < 1))
+Rcpp::sourceCpp(file.path(build, "screening-bound.cpp"), cacheDir = build)
+
+pick <- function(x) x[sample.int(length(x), 1)]
+log_uniform <- function(n, lo, hi) exp(runif(n, log(lo), log(hi)))
+
+# A proposal step on the log scale: an ordinary one, one 1e-9 to 1e-12 of
+# the current value, one floating-point neighbour, or none at all.
+proposal <- function(x) {
+  switch(pick(c("normal", "normal", "tiny", "tiny", "ulp", "same")),
+         normal = exp(rnorm(1, 0, 0.05) + log(x)),
+         tiny = exp(pick(c(-1, 1)) * log_uniform(1, 1e-12, 1e-9) + log(x)),
+         ulp = x * (1 + pick(c(-1, 1)) * 2^-52),
+         same = x)
+}
+
+# Data of one of several adversarial kinds, and a state around it.
+random_case <- function() {
+  kind <- pick(c("random", "heavy", "mixed", "far", "limit", "small", "ties",
+                 "tiny_weights"))
+  n <- pick(c(1, 2, 5, 10, 50, 300))
+  scale <- switch(kind, small = log_uniform(1, 1e-12, 1e-3),
+                  exp(runif(1, -20, 20)))
+  shape <- log_uniform(1, 0.05, 30)
+  times <- pmax(rweibull(n, shape, scale), 1e-300)
+  if (kind %in% c("heavy", "ties")) times <- rep(pick(c(1, scale, times[1])), n)
+  events <- switch(kind,
+    heavy = rep(log_uniform(1, 1e6, 1e13), n) * sample(c(1, 1, 0.5), n, TRUE),
+    mixed = runif(n, -3, 3),
+    sample(c(0, 1, 0.5, 3), n, TRUE))
+  removals <- switch(kind,
+    heavy = rpois(n, 1) * log_uniform(1, 1, 1e12),
+    mixed = runif(n, -2.5, 2) * sample(c(1, 1, 0), n, TRUE),
+    # Weights w = 1 + r of a few 2^-52: with small powers, subnormal terms.
+    tiny_weights = -1 + sample(1:3, n, TRUE) * 2^-52,
+    rpois(n, 1) * runif(1, 0, 3))
+  if (kind == "tiny_weights") events <- events * log_uniform(n, 1e-320, 1e-280)
+  if (kind == "mixed") removals[sample.int(n, n %/% 3)] <- -1
+  beta <- switch(kind,
+    far = scale * exp(pick(c(-1, 1)) * runif(1, 3, 25)),
+    scale * exp(rnorm(1, 0, 0.5)))
+  alpha <- shape * exp(rnorm(1, 0, 0.3))
+  use_terminal <- runif(1) < 0.5
+  terminal_time <- max(times) * runif(1, 1, 3)
+  if (kind == "limit") {
+    # Shapes that put the largest exponent just inside the screening range.
+    reach <- max(abs(log(c(times, if (use_terminal) terminal_time)))) +
+      abs(log(beta)) + 1
+    alpha <- runif(1, 0.9, 1) * 700 / reach
+  }
+  terminal_count <- pick(c(rpois(1, 5), runif(1, -2, 2), 1e9))
+  if (kind == "tiny_weights") terminal_count <- log_uniform(1, 1e-320, 1e-280)
+  list(times = times, events = events, removals = removals,
+       use_terminal = use_terminal, terminal_time = terminal_time,
+       terminal_count = terminal_count,
+       alpha = alpha, log_beta_path = scale_path(beta),
+       alpha_new = proposal(alpha), beta_new = proposal(beta))
+}
+
+# The log-scales since the cached survival sum was taken (at the first), to
+# the current one: accepted scale moves after the last accepted shape move.
+scale_path <- function(beta) {
+  steps <- rnorm(pick(c(0, 0, 1, 3, 30, 300)), 0, pick(c(0.05, 0.05, 0.5)))
+  log(beta) + c(rev(cumsum(rev(steps))), 0)
+}
+
+set.seed(20261220)
+cases <- replicate(n_cases, random_case(), simplify = FALSE)
+# The state of issue 8: ten observations at time 1, event weight 1e7 each.
+cases[[length(cases) + 1]] <- list(
+  times = rep(1, 10), events = rep(1e7, 10), removals = rep(0, 10),
+  use_terminal = FALSE, terminal_time = 0, terminal_count = 0, alpha = 2.3,
+  log_beta_path = 8.7, alpha_new = 2.3, beta_new = exp(8.7) * (1 + 2e-9))
+
+exp_error <- screen_exp_max_error(200000L)
+cat(sprintf("screen_exp(): largest relative error %.2f u (charged: 48 u)\n", exp_error))
+# A weighted power that underflows in the cached sum, magnified by the
+# factor f = exp(alpha (log beta_s - log beta)) = e^600 after the scale has
+# come down from e^6 to 1.
+cases[[length(cases) + 1]] <- list(
+  times = numeric(), events = numeric(), removals = numeric(),
+  use_terminal = TRUE, terminal_time = 1, terminal_count = 1e-200,
+  alpha = 100, log_beta_path = seq(6, 0, by = -0.05), alpha_new = 100.1,
+  beta_new = 1.05)
+# f S underflowing, magnified by a scale move's (beta / beta')^alpha - 1.
+cases[[length(cases) + 1]] <- list(
+  times = numeric(), events = numeric(), removals = numeric(),
+  use_terminal = TRUE, terminal_time = 1, terminal_count = 5.4321e-310,
+  alpha = 100, log_beta_path = c(0, 0.1, 0.2), alpha_new = 100,
+  beta_new = exp(-6))
+ratios <- screening_error_ratios(cases)
+moves <- c("shape", "scale")
+screened <- colSums(!is.na(ratios[, 1:2]))
+# Hill-climb from the worst states of each move and from a random sample.
+worst <- unique(c(order(-ifelse(is.na(ratios[, 3]), -1, ratios[, 3]))[1:150],
+                  order(-ifelse(is.na(ratios[, 4]), -1, ratios[, 4]))[1:150],
+                  sample.int(length(cases), 300)))
+climbed <- screening_hill_climb(cases[worst], 200L)
+
+largest <- function(x) if (any(!is.na(x))) max(x, na.rm = TRUE) else NA
+for (m in 1:2) {
+  cat(sprintf(paste("%s move: %d of %d states screened; largest error / bound %.3g",
+                    "(%.3g against the bound without its safety factor);",
+                    "after hill-climbing %.3g (%.3g)\n"),
+              moves[m], screened[[m]], length(cases), largest(ratios[, m]),
+              largest(ratios[, m + 2]), largest(climbed[, m]),
+              largest(climbed[, m + 2])))
+}
+failed <- c(ratios[, 1:2], climbed[, 1:2]) > 1
+if (any(failed, na.rm = TRUE)) {
+  stop(sprintf("%d states with |estimate - exact| > bound", sum(failed, na.rm = TRUE)))
+}
+if (exp_error > 48) stop("screen_exp() errs by more than its charged 48 u")
+cat("screening bound holds in every state checked\n")

@@ -1,47 +1,200 @@
-// Developer check of the screening bound in src/sampler.cpp: over many
-// random states, data and proposals, how close the estimates come to the
-// exact increments, relative to the bound without its safety factor.
-// Compiled and run by tools/check-screening.R.
+// Developer check of the screening bound in src/sampler.cpp: for given
+// states, data and proposals, the distance of each screen's estimate from
+// the exact increment, relative to the bound the sampler decides with; a
+// hill-climb that searches the neighbourhood of a state for the largest
+// such ratio; and the error of screen_exp(). Compiled (with the flags of the
+// build under test) and run by tools/check-screening.R. The screens are set
+// up as the sampler sets them up: the cached survival sum is taken at the
+// first scale of `log_beta_path` and carried along the path by accepted
+// scale moves, as in a run.
 //
 // [[Rcpp::depends(RcppArmadillo)]]
 #include "sampler_copy.h"  // src/sampler.cpp, copied by tools/check-screening.R
 
-// [[Rcpp::export]]
-Rcpp::NumericVector screening_error_ratios(Rcpp::List cases) {
-  Rcpp::NumericVector ratios(2 * cases.size());
-  for (R_xlen_t c = 0; c < cases.size(); ++c) {
-    Rcpp::List k = cases[c];
-    const arma::vec times = Rcpp::as<arma::vec>(k["times"]);
-    const arma::vec events = Rcpp::as<arma::vec>(k["events"]);
-    const arma::vec removals = Rcpp::as<arma::vec>(k["removals"]);
-    const bool use_terminal = Rcpp::as<bool>(k["use_terminal"]);
-    const double t_time = Rcpp::as<double>(k["terminal_time"]);
-    const double t_count = Rcpp::as<double>(k["terminal_count"]);
-    const double alpha = Rcpp::as<double>(k["alpha"]);
-    const double beta = Rcpp::as<double>(k["beta"]);
-    const double alpha_new = Rcpp::as<double>(k["alpha_new"]);
-    const double beta_new = Rcpp::as<double>(k["beta_new"]);
-    const int n = static_cast<int>(times.n_elem);
-    arma::vec log_x = arma::log(times), weights = removals + 1.0;
-    arma::vec now(n), proposed(n);
-    const double log_beta = std::log(beta), log_t = std::log(t_time);
-    for (int j = 0; j < n; ++j) now[j] = std::exp(alpha * (log_x[j] - log_beta));
-    const double t_now = std::exp(alpha * (log_t - log_beta));
-    double t_new = 0.0, bound = 0.0;
-    const double est_shape = screen_shape(
-        n, log_x.memptr(), events.memptr(), weights.memptr(), now.memptr(),
-        use_terminal, log_t, t_count, t_now, alpha, log_beta, alpha_new,
-        proposed.memptr(), &t_new, &bound);
-    const double exact_shape = shape_increment(times, events, removals, use_terminal,
-                                               t_time, t_count, alpha, beta, alpha_new);
-    ratios[2 * c] = std::fabs(est_shape - exact_shape) / (bound / screen_safety);
-    const double est_scale = screen_scale(
-        n, log_x.memptr(), events.memptr(), weights.memptr(), now.memptr(),
-        use_terminal, log_t, t_count, t_now, alpha, log_beta, std::log(beta_new),
-        proposed.memptr(), &t_new, &bound);
-    const double exact_scale = scale_increment(times, events, removals, use_terminal,
-                                               t_time, t_count, alpha, beta, beta_new);
-    ratios[2 * c + 1] = std::fabs(est_scale - exact_scale) / (bound / screen_safety);
+namespace {
+
+struct Case {
+  arma::vec times, events, removals;
+  bool use_terminal;
+  double terminal_time, terminal_count;
+};
+
+Case read_case(const Rcpp::List& k) {
+  return Case{Rcpp::as<arma::vec>(k["times"]), Rcpp::as<arma::vec>(k["events"]),
+              Rcpp::as<arma::vec>(k["removals"]),
+              Rcpp::as<bool>(k["use_terminal"]),
+              Rcpp::as<double>(k["terminal_time"]),
+              Rcpp::as<double>(k["terminal_count"])};
+}
+
+// |estimate - exact| / bound; infinite when the exact increment is not
+// finite, since a screened decision would then be taken on a finite estimate.
+double error_ratio(double estimate, double exact, double bound) {
+  if (!std::isfinite(exact)) return R_PosInf;
+  return std::fabs(estimate - exact) / bound;
+}
+
+bool decides(const Screened& s) {
+  return s.usable && std::isfinite(s.estimate) && s.bound <= screen_max_bound;
+}
+
+// Ratios of the shape move (alpha -> alpha_new at the path's last scale)
+// and the scale move (from there to beta_new), with the cached sum carried
+// along `log_beta_path`; NA where the sampler would not decide the move by
+// its screen. `raw` gets the ratios against the bound without its safety
+// factor.
+void move_ratios(const Case& c, double alpha, const std::vector<double>& log_path,
+                 double alpha_new, double beta_new, double* ratio, double* raw) {
+  ratio[0] = ratio[1] = raw[0] = raw[1] = NA_REAL;
+  // As in a run: every log-scale is log() of a double scale.
+  std::vector<double> path = log_path;
+  for (double& lb : path) lb = std::log(std::exp(lb));
+  arma::vec log_x, weights;
+  ScreenData d;
+  if (!set_up_screen(c.times, c.events, c.removals, c.use_terminal,
+                     c.terminal_time, c.terminal_count, log_x, weights, d)) {
+    return;
   }
-  return ratios;
+  CachedSum cached;
+  double log_beta = path[0];
+  if (!screen_in_range(d.max_abs_log_x, alpha, std::fabs(log_beta))) return;
+  cached.at_s = survival_sum(d, alpha, log_beta);
+  cached.log_beta_s = log_beta;
+  cached.valid = true;
+  for (std::size_t s = 1; s < path.size() && cached.valid; ++s) {
+    Screened step;
+    if (screen_in_range(d.max_abs_log_x, alpha,
+                        std::max(std::fabs(log_beta), std::fabs(path[s])))) {
+      step = screen_scale(d, cached, alpha, log_beta, path[s]);
+    }
+    log_beta = path[s];
+    rebase_cached(cached, alpha, log_beta, step);
+  }
+  if (!cached.valid) return;
+  const double beta = std::exp(log_beta);
+
+  if (screen_in_range(d.max_abs_log_x, std::max(alpha, alpha_new),
+                      std::fabs(log_beta))) {
+    const SurvivalSum q = survival_sum(d, alpha_new, log_beta);
+    const Screened s =
+        screen_shape(d, cached, q, alpha, alpha_new, alpha_new - alpha,
+                     std::log(alpha_new) - std::log(alpha), log_beta);
+    if (decides(s)) {
+      const double exact =
+          shape_increment(c.times, c.events, c.removals, c.use_terminal,
+                          c.terminal_time, c.terminal_count, alpha, beta, alpha_new);
+      ratio[0] = error_ratio(s.estimate, exact, s.bound);
+      raw[0] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety + screen_floor);
+    }
+  }
+  const double log_beta_new = std::log(beta_new);
+  if (screen_in_range(d.max_abs_log_x, alpha,
+                      std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
+    const Screened s = screen_scale(d, cached, alpha, log_beta, log_beta_new);
+    if (decides(s)) {
+      const double exact =
+          scale_increment(c.times, c.events, c.removals, c.use_terminal,
+                          c.terminal_time, c.terminal_count, alpha, beta, beta_new);
+      ratio[1] = error_ratio(s.estimate, exact, s.bound);
+      raw[1] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety + screen_floor);
+    }
+  }
+}
+
+std::vector<double> read_path(const Rcpp::List& k) {
+  return Rcpp::as<std::vector<double>>(k["log_beta_path"]);
+}
+
+double or_zero(double x) { return std::isnan(x) ? 0.0 : x; }
+
+}  // namespace
+
+// One row per case: shape ratio, scale ratio, and the same two against the
+// bound without its safety factor.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix screening_error_ratios(Rcpp::List cases) {
+  Rcpp::NumericMatrix out(cases.size(), 4);
+  for (R_xlen_t i = 0; i < cases.size(); ++i) {
+    Rcpp::List k = cases[i];
+    double ratio[2], raw[2];
+    move_ratios(read_case(k), Rcpp::as<double>(k["alpha"]), read_path(k),
+                Rcpp::as<double>(k["alpha_new"]), Rcpp::as<double>(k["beta_new"]),
+                ratio, raw);
+    out(i, 0) = ratio[0];
+    out(i, 1) = ratio[1];
+    out(i, 2) = raw[0];
+    out(i, 3) = raw[1];
+  }
+  return out;
+}
+
+// Hill-climb from each case: perturbs log alpha, the last log scale of the
+// path and the two proposal steps (relative perturbations, from coarse to
+// fine) and keeps a perturbation whenever it raises the move's ratio against
+// the bound without its safety factor. Returns the best ratio found per case
+// and move, against the full bound and against the bound without its safety
+// factor.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix screening_hill_climb(Rcpp::List cases, int steps) {
+  Rcpp::NumericMatrix out(cases.size(), 4);
+  for (R_xlen_t i = 0; i < cases.size(); ++i) {
+    Rcpp::List k = cases[i];
+    const Case c = read_case(k);
+    for (int move = 0; move < 2; ++move) {
+      std::vector<double> path = read_path(k);
+      double la = std::log(Rcpp::as<double>(k["alpha"]));
+      double sa = std::log(Rcpp::as<double>(k["alpha_new"])) - la;
+      double sb = std::log(Rcpp::as<double>(k["beta_new"])) - path.back();
+      double ratio[2], raw[2];
+      move_ratios(c, std::exp(la), path, std::exp(sa + la),
+                  std::exp(sb + path.back()), ratio, raw);
+      double best = or_zero(raw[move]), best_full = or_zero(ratio[move]);
+      for (int s = 0; s < steps; ++s) {
+        const double scale = std::pow(10.0, -R::runif(0.0, 6.0));
+        std::vector<double> trial = path;
+        const double na = la + R::rnorm(0.0, scale);
+        trial.back() += R::rnorm(0.0, scale);
+        const double nsa = sa * std::exp(R::rnorm(0.0, scale * 10));
+        const double nsb = sb * std::exp(R::rnorm(0.0, scale * 10));
+        move_ratios(c, std::exp(na), trial, std::exp(nsa + na),
+                    std::exp(nsb + trial.back()), ratio, raw);
+        const double r = or_zero(raw[move]);
+        if (r > best) {
+          best = r;
+          best_full = or_zero(ratio[move]);
+          la = na;
+          path = trial;
+          sa = nsa;
+          sb = nsb;
+        }
+      }
+      out(i, move) = best_full;
+      out(i, move + 2) = best;
+    }
+  }
+  return out;
+}
+
+// Largest relative error of screen_exp() in units of the unit roundoff,
+// against the long double exp(), over `n` arguments spread over [-708, 708]
+// and `n` placed where the reduced argument is at its extremes.
+// [[Rcpp::export]]
+double screen_exp_max_error(int n) {
+  double worst = 0.0;
+  const long double ln2 = 0.693147180559945309417232121458176568L;
+  for (int i = 0; i < 2 * n; ++i) {
+    double t;
+    if (i < n) {
+      t = R::runif(-708.0, 708.0);
+    } else {
+      const double k = std::floor(R::runif(-1021.0, 1022.0));
+      t = static_cast<double>(k * ln2 + (R::runif(0.0, 1.0) < 0.5 ? -0.5L : 0.5L) * ln2);
+      t = std::max(-708.0, std::min(708.0, t));
+    }
+    const long double exact = expl(static_cast<long double>(t));
+    const double err = static_cast<double>(
+        fabsl(static_cast<long double>(screen_exp(t)) - exact) / exact);
+    worst = std::max(worst, err / unit_roundoff);
+  }
+  return worst;
 }

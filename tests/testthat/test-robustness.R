@@ -93,3 +93,43 @@ test_that("fuzzed arguments give a result or an R condition, and no leak", {
   expect_identical(status, 0L, label = paste(out, collapse = "\n"))
   expect_true("fuzz passed" %in% out)
 })
+
+test_that("a user interrupt stops a long run, keeps the draws made and leaks nothing", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_on_cran()
+  skip_if_memory_checked()
+  child <- run_child(c(
+    "library(wexlin)",
+    "rss <- function() { invisible(gc()); as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
+    "  grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) / 1024 }",
+    # A NaN time sends every move to the exact path: slow enough iterations.
+    "times <- c(NaN, seq(0.5, 3, length.out = 29))",
+    "n <- length(times)",
+    "interrupted_run <- function() {",
+    # In a background subshell, so that system() has returned (and stopped
+    # ignoring SIGINT) when the signal comes.
+    "  system(sprintf('(sleep 0.3; kill -INT %d) > /dev/null 2>&1 &', Sys.getpid()))",
+    "  tryCatch(wexlin:::mcmc_kernel(2000000L, 0L, times, rep(1, n), rep(0, n), FALSE, 0, 0),",
+    "           interrupt = function(e) 'interrupted')",
+    "}",
+    "set.seed(1)",
+    "cat(interrupted_run(), '\\n')",
+    "seed <- .Random.seed",
+    # Six uniforms per iteration; the check comes every 2^16 iterations.
+    "set.seed(1)",
+    "invisible(runif(6 * (2^16 - 1)))",
+    "blocks <- 1",
+    "while (!identical(.Random.seed, seed) && blocks < 200) {",
+    "  invisible(runif(6 * 2^16))",
+    "  blocks <- blocks + 1",
+    "}",
+    "cat(identical(.Random.seed, seed), '\\n')",
+    "before <- rss()",
+    "for (k in 1:4) interrupted_run()",
+    "cat(rss() - before < 16, '\\n')"
+  ))
+  expect_identical(child$status, 0L)
+  # Each run holds 32 MB of chains; the last line says none of them stayed.
+  output <- trimws(child$output)
+  expect_identical(output[nzchar(output)], c("interrupted", "TRUE", "TRUE"))
+})
