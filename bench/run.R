@@ -67,8 +67,9 @@ for (n_obs in c(1000, 20000)) {
               times[["routine"]] / times[["straightforward"]], same))
 }
 
-# ---- ESS per second of weibull_mcmc() and weibull_exact(), and NUTS -------
-# (rstan) on the same posterior: to be added here.
+# ESS per second of default weibull_mcmc() and weibull_exact(), and of NUTS
+# (rstan, when installed) on the same posterior.
+source("bench/ess.R")
 
 
 # The same sampler in vectorised R: the increments as whole-vector
