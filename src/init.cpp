@@ -41,13 +41,24 @@ SEXP coerced(SEXP x, SEXPTYPE target, bool scalar) {
   return Rcpp::unwindProtect([&] { return Rf_coerceVector(x, target); });
 }
 
+// Rcpp refuses a type it cannot convert by throwing only when NDEBUG is
+// defined; in a build without it, it aborts the R process. So the refusal
+// is raised here, in Rcpp's own words, whatever the build.
+void refuse_type(SEXP x, SEXPTYPE target) {
+  throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                             Rf_type2char(TYPEOF(x)), Rf_type2char(target));
+}
+
 template <typename T>
 T scalar_arg(SEXP x, SEXPTYPE target) {
+  // A value of the wrong length is reported first, as Rcpp::as does.
+  if (!is_coercible(x) && Rf_length(x) == 1) refuse_type(x, target);
   Rcpp::Shield<SEXP> value(coerced(x, target, true));
   return Rcpp::as<T>(value);
 }
 
 arma::vec vector_arg(SEXP x) {
+  if (!is_coercible(x)) refuse_type(x, REALSXP);
   Rcpp::Shield<SEXP> value(coerced(x, REALSXP, false));
   return Rcpp::as<arma::vec>(value);
 }

@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# Without NDEBUG, as a debug build is: the headers' own checks are then on
+# (Rcpp, for one, aborts on a type it cannot convert unless its caller
+# refuses it first).
+flags="-g -O1 -UNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cat > "$work/Makevars" <<MAKEVARS
 CXXFLAGS = $flags
 CXX11FLAGS = $flags
