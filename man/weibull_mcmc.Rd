@@ -249,11 +249,15 @@ fit3 <- weibull_mcmc(survival::Surv(time, status), seed = 1)
 fit4 <- weibull_mcmc(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
                      terminal_count = 12, seed = 1)
 
-# Field data: counts of units by age, some observed only from a later age.
-field <- data.frame(entry = c(0, 0, 0, 20, 20), age = c(15, 30, 45, 35, 50),
-                    failed = c(1, 1, 0, 1, 0), n = c(3, 5, 400, 2, 250))
-fit5 <- weibull_mcmc(survival::Surv(entry, age, failed) ~ 1, data = field,
-                     weights = n, seed = 1)
+# Field data: counts of units by age, some observed only from a later
+# age. Heavily censored data need long chains; weibull_exact() takes the
+# same arguments and draws from the same posterior at once.
+field <- data.frame(entry = c(0, 0, 0, 0, 20, 20, 20),
+                    age = c(10, 20, 30, 45, 30, 40, 50),
+                    failed = c(1, 1, 1, 0, 1, 1, 0),
+                    n = c(4, 6, 5, 400, 3, 4, 250))
+fit5 <- weibull_exact(survival::Surv(entry, age, failed) ~ 1, data = field,
+                      weights = n, seed = 1)
 }
 \references{
 Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
