@@ -31,6 +31,30 @@ test_that("the grid's quantiles of alpha and beta are within 1e-6 of a finer gri
   }
 })
 
+# Where the bulk of the posterior sits near the ends of double precision.
+# With two failures at the largest time and one of weight 1e-250 before it,
+# S(alpha) = 2 for every alpha in reach, so alpha ~ Exp(rate = -A) exactly.
+test_that("shapes near the ends of double precision are found and drawn", {
+  stats <- marginal_stats(data.frame(time = c(1, 3, 3), event = c(1e-250, 1, 1),
+                                     removed = 0))
+  probs <- c(0.001, 0.5, 0.999)
+  # Measured 6.5e-6 at the 0.1% point: once alpha times the spread of log x
+  # is huge, M = log(S / W) / alpha varies like 1 / alpha, which the grid's
+  # spacing interpolates less well (7e-7 at half the spacing).
+  grid <- shape_grid(stats)
+  expect_lt(max(abs(exact_quantiles(grid, stats, probs)$alpha /
+                      stats::qexp(probs, -stats$A) - 1)), 1e-5)
+  # With d barely above 1.04 the grid reaches e^-700 and its quantiles hold.
+  stats <- marginal_stats(data.frame(time = 1:3, event = c(1, 0.04, 0), removed = 0))
+  coarse <- exact_quantiles(shape_grid(stats), stats, probs)$alpha
+  fine <- exact_quantiles(shape_grid(stats, spacing = 0.25 / 8, max_step = 1 / 8),
+                          stats, probs)$alpha
+  expect_lt(max(abs(coarse / fine - 1)), 1e-6)
+  # A posterior narrower than one unit in the last place still ends the walk.
+  stats <- marginal_stats(data.frame(time = 1:3, event = c(1, 1e50, 0), removed = 0))
+  expect_lt(length(shape_grid(stats)$theta), 1e4)
+})
+
 test_that("the inversion returns the points where the distribution function reaches u", {
   stats <- marginal_stats(data.frame(time = insulating_fluid$time, event = 1,
                                      removed = insulating_fluid$removed))
