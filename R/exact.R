@@ -90,7 +90,7 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
   life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
                      weights, entry, prior, call, event_given = !missing(event))
   stats <- marginal_stats(life$rows$data, life$rows$terminal)
-  draws <- check_whole(draws, "draws", 1, call = call)
+  draws <- check_draws(draws, call)
   seed <- check_seed(seed, call)
   # The inversion holds about fifty numbers per draw at once (measured).
   check_memory(
@@ -104,6 +104,9 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
   values <- exact_draws(grid, stats, draws, seed)
   fit <- new_exact_fit(values, life, grid, draws, seed, call,
                        elapsed = proc.time()[["elapsed"]] - started)
+  # beta^(-alpha) on the centred time scale, which stays in range when beta
+  # does not (shapes near 0), for reliability() and its kin.
+  fit$log_v <- list(values = values$log_v, centre = stats$centre)
   add_field_parts(fit, life)
 }
 
@@ -141,7 +144,8 @@ exact_draws <- function(grid, stats, draws, seed) {
   theta <- shape_quantile(grid, u)
   alpha <- exp(theta)
   log_v <- log(gamma) - grid_log_survival(grid, theta)
-  list(alpha = alpha, beta = exp(log_scale_from(alpha, log_v, stats)))
+  list(alpha = alpha, beta = exp(log_scale_from(alpha, log_v, stats)),
+       log_v = log_v)
 }
 
 # ---- log S and its derivatives ------------------------------------------

@@ -205,6 +205,20 @@ check_iter <- function(iter, call = NULL) {
   check_whole(iter, "iter", 2, call = call)
 }
 
+# Independent draws: at least 1, within R's int range (the draws are
+# counted and indexed as integers), which gets its own message.
+check_draws <- function(draws, call = NULL) {
+  if (is_number(draws) && is.finite(draws) && draws == round(draws) &&
+      draws > .Machine$integer.max) {
+    wexlin_abort(sprintf(paste0(
+      "`draws` must be at most %d, the largest count R's integers hold, ",
+      "not %s (that many draws would also need about %s of memory). Ask ",
+      "for fewer draws, or combine fits with different seeds."),
+      .Machine$integer.max, format(draws), format_bytes(400 * draws)), call)
+  }
+  check_whole(draws, "draws", 1, call = call)
+}
+
 # Bytes a set of routine runs needs: the routine keeps every state of both
 # chains (two doubles an iteration, plus the list it builds), copies the kept
 # ones (two doubles), and holds working copies of the data; R's result, the

@@ -108,6 +108,29 @@ test_that("an exact fit is a one-chain wexlin_fit that every method takes", {
   expect_true(file.exists(path))
 })
 
+# Shapes near 0 put beta beyond double precision (0 or Inf); reliability()
+# and its kin then use the kept beta^(-alpha), which stays in range.
+test_that("reliability, life quantiles and mean life hold when beta overflows", {
+  fit <- weibull_exact(ball_bearings$time, draws = 200, seed = 3)
+  broken <- fit
+  broken$draws[, , "beta"][1:100] <- rep(c(0, Inf), 50)
+  t <- c(0, 20, 80)
+  expect_equal(reliability(broken, t, draws = TRUE), reliability(fit, t, draws = TRUE),
+               tolerance = 1e-12)
+  expect_equal(life_quantile(broken, c(0.1, 0.5), draws = TRUE),
+               life_quantile(fit, c(0.1, 0.5), draws = TRUE), tolerance = 1e-12)
+  expect_equal(mean_life(broken, draws = TRUE), mean_life(fit, draws = TRUE),
+               tolerance = 1e-12)
+  # Event weights summing to 1.06: a third of beta's draws out of range.
+  wide <- weibull_exact(1:3, event = c(1, 0.06, 0), seed = 1)
+  expect_gt(mean(!is.finite(wide$draws[, , "beta"]) | wide$draws[, , "beta"] == 0), 0.3)
+  for (out in list(reliability(wide, c(0, 1, 5)), life_quantile(wide, 0.1),
+                   mean_life(wide))) {
+    expect_false(anyNA(out))
+  }
+  expect_identical(reliability(wide, 0)$estimate, 1)
+})
+
 test_that("a seed gives the same draws and leaves R's random state alone", {
   set.seed(21)
   before <- .Random.seed
@@ -144,6 +167,9 @@ test_that("bad draws and seeds are refused", {
     expect_error(do.call(weibull_exact, c(list(ball_bearings$time), args)),
                  paste0("`", names(args), "`"), class = "wexlin_error")
   }
+  expect_error(weibull_exact(ball_bearings$time, draws = 3e9),
+               "`draws` must be at most 2147483647, the largest count R's integers hold, not 3e\\+09 .*1.2 TB",
+               class = "wexlin_error")
   withr::local_options(wexlin.memory_budget = 1e4)
   expect_error(weibull_exact(ball_bearings$time, draws = 1e6),
                "`draws` = 1000000 .* needs about 400 MB", class = "wexlin_error")
