@@ -145,6 +145,13 @@ test_that("a seed gives the same draws and leaves R's random state alone", {
     expect_identical(RNGkind()[1], "L'Ecuyer-CMRG")
   })
   expect_identical(a$draws, b$draws)
+  # A user's old "Rounding" sampler is restored without R's warning again.
+  withr::with_seed(1, {
+    suppressWarnings(RNGkind(sample.kind = "Rounding"))
+    d <- expect_no_warning(weibull_exact(ball_bearings$time, draws = 200, seed = 9))
+    expect_identical(RNGkind()[3], "Rounding")
+  })
+  expect_identical(a$draws, d$draws)
   set.seed(4)
   c1 <- weibull_exact(ball_bearings$time, draws = 200)
   set.seed(4)
