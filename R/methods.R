@@ -4,7 +4,10 @@
 #' posterior summary. `summary()` computes it: for each parameter the
 #' posterior median and the 2.5% and 97.5% quantiles, then the mean, each
 #' with its Monte Carlo standard error (from [posterior::mcse_median()],
-#' [posterior::mcse_quantile()] and [posterior::mcse_mean()]). For a
+#' [posterior::mcse_quantile()] and [posterior::mcse_mean()]; for medians and
+#' quantiles, infinite draws count as the largest doubles, which keeps their
+#' order). An error at least as large as its estimate is flagged with `!`:
+#' the draws fix that figure only to its order of magnitude. For a
 #' [weibull_mcmc()] fit it adds the rank-normalised split R-hat and the bulk
 #' and tail effective sample sizes (Vehtari et al. 2021, from the posterior
 #' package, see [diagnostics()]) and the acceptance rate; its print method
