@@ -47,9 +47,9 @@
 #' than 1e-12 of the mass lies at shapes below \eqn{e^{-700}} (d = 1.03 is
 #' refused, 1.04 accepted, for three times), shapes beyond \eqn{e^{700}},
 #' and event weights so large (above about 1e15) that the rounding of the
-#' log density exceeds its spread. Once \eqn{\alpha} times the spread of the
-#' log times is huge (shapes of 1e5 and more on spread-out times), the
-#' error grows to some 1e-6 (6.5e-6 with \eqn{\alpha} near 1e250).
+#' log density exceeds its spread. Where \eqn{\alpha} times the spread of
+#' the log times exceeds 30, the grid is twice as fine (an error of 1e-7
+#' with \eqn{\alpha} near 1e250).
 #' The work is \eqn{O(n)} for each of some 25 to 100 grid points plus
 #' \eqn{O(1)} per draw: 4000 draws from 100,000 times take about 0.2 s.
 #'
@@ -282,9 +282,13 @@ marginal_mode <- function(stats, limit = shape_log_limit) {
 # check_shape_range() refuses before). `tails` records, for each end, the
 # log density there relative to the mode and whether it stopped at the
 # limit before falling by `depth`.
-shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
-                       max_step = 1, limit = shape_log_limit) {
+shape_grid <- function(stats, spacing = NULL, depth = 40, max_step = 1,
+                       limit = shape_log_limit) {
   mode <- marginal_mode(stats, limit)
+  if (is.null(spacing)) {
+    spacing <- default_spacing(
+      stats$d, exp(mode) * max(abs(stats$log_x[stats$weight != 0])))
+  }
   at_terms <- shape_terms(mode, stats)
   at_mode <- marginal_derivatives(mode, stats, at_terms)
   top <- at_mode[1, "value"]
@@ -335,9 +339,14 @@ shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
 # of the log density grows like d h^6 for a step h in theta, and the
 # standard deviation of theta shrinks like 1 / sqrt(d), so in units of the
 # standard deviation the error falls like 1 / d^2: larger data take wider
-# steps, up to one standard deviation.
-default_spacing <- function(d) {
-  0.25 * min(4, max(1, (d / 100)^(1 / 3)))
+# steps, up to one standard deviation. Where alpha times the spread of the
+# log times (`reach`, at the mode) is large, M = log(S / W) / alpha is
+# mostly its term log(share at the largest time) / alpha, which varies like
+# e^-theta and interpolates less well: half the spacing there (measured on
+# two failures: 1e-6 at reach 100 and 6.5e-6 at reach 1e250 become 2e-8
+# and 1e-7).
+default_spacing <- function(d, reach = 0) {
+  0.25 * min(4, max(1, (d / 100)^(1 / 3))) / (if (reach > 30) 2 else 1)
 }
 
 # Quintic Hermite coefficients of M on each cell (in t = (theta -

@@ -113,9 +113,9 @@ reaches beyond double precision are refused, by both fitters, with a
 than 1e-12 of the mass lies at shapes below \eqn{e^{-700}} (d = 1.03 is
 refused, 1.04 accepted, for three times), shapes beyond \eqn{e^{700}},
 and event weights so large (above about 1e15) that the rounding of the
-log density exceeds its spread. Once \eqn{\alpha} times the spread of the
-log times is huge (shapes of 1e5 and more on spread-out times), the
-error grows to some 1e-6 (6.5e-6 with \eqn{\alpha} near 1e250).
+log density exceeds its spread. Where \eqn{\alpha} times the spread of
+the log times exceeds 30, the grid is twice as fine (an error of 1e-7
+with \eqn{\alpha} near 1e250).
 The work is \eqn{O(n)} for each of some 25 to 100 grid points plus
 \eqn{O(1)} per draw: 4000 draws from 100,000 times take about 0.2 s.
 }

@@ -24,7 +24,9 @@ test_that("the grid's quantiles of alpha and beta are within 1e-6 of a finer gri
     censored_90 = list(pmin(censored, 20), as.numeric(censored < 20)),
     progressive = list(insulating_fluid$time, 1, insulating_fluid$removed),
     terminal = list(c(12, 30, 41, 55), 1, 0, 60, 6),
-    large = list(rweibull(2e4, 3, 1e-4))
+    large = list(rweibull(2e4, 3, 1e-4)),
+    # alpha near 100 on log times 1.1 apart.
+    shape_100_two_failures = list(c(1, 3, 3), c(0.01, 1, 1))
   )
   for (name in names(cases)) {
     expect_lt(do.call(grid_accuracy, cases[[name]]), 1e-6, label = name)
@@ -38,12 +40,9 @@ test_that("shapes near the ends of double precision are found and drawn", {
   stats <- marginal_stats(data.frame(time = c(1, 3, 3), event = c(1e-250, 1, 1),
                                      removed = 0))
   probs <- c(0.001, 0.5, 0.999)
-  # Measured 6.5e-6 at the 0.1% point: once alpha times the spread of log x
-  # is huge, M = log(S / W) / alpha varies like 1 / alpha, which the grid's
-  # spacing interpolates less well (7e-7 at half the spacing).
   grid <- shape_grid(stats)
   expect_lt(max(abs(exact_quantiles(grid, stats, probs)$alpha /
-                      stats::qexp(probs, -stats$A) - 1)), 1e-5)
+                      stats::qexp(probs, -stats$A) - 1)), 1e-6)
   # With d barely above 1.04 the grid reaches e^-700 and its quantiles hold.
   stats <- marginal_stats(data.frame(time = 1:3, event = c(1, 0.04, 0), removed = 0))
   coarse <- exact_quantiles(shape_grid(stats), stats, probs)$alpha
