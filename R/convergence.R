@@ -64,6 +64,8 @@ fit_key <- function(fit) {
 
 # Says once per fit and session, as a message, that a fit missed the targets.
 mention_unconverged <- function(fit) {
+  # Independent draws have no convergence to miss.
+  if (identical(fit_method(fit), "exact")) return(invisible())
   key <- fit_key(fit)
   if (exists(key, envir = mentioned_fits, inherits = FALSE)) return(invisible())
   assign(key, TRUE, envir = mentioned_fits)

@@ -39,7 +39,17 @@
 #' Monte Carlo error of any feasible number of draws (about 1e-2 relative
 #' for the median from 4000 draws). With event weights summing to little
 #' more than 1, the posterior puts mass on shapes so small that the extreme
-#' draws of \eqn{\beta} leave the range of double precision (0 or `Inf`).
+#' draws of \eqn{\beta} leave the range of double precision (0 or `Inf`);
+#' [reliability()], [life_quantile()] and [mean_life()] then use the kept
+#' \eqn{\beta^{-\alpha}}, which stays in range. Data whose posterior
+#' reaches beyond double precision are refused, by both fitters, with a
+#' `wexlin_error`: event weights summing to so little above 1 that more
+#' than 1e-12 of the mass lies at shapes below \eqn{e^{-700}} (d = 1.03 is
+#' refused, 1.04 accepted, for three times), shapes beyond \eqn{e^{700}},
+#' and event weights so large (above about 1e15) that the rounding of the
+#' log density exceeds its spread. Where \eqn{\alpha} times the spread of
+#' the log times exceeds 30, the grid is twice as fine (an error of 1e-7
+#' with \eqn{\alpha} near 1e250).
 #' The work is \eqn{O(n)} for each of some 25 to 100 grid points plus
 #' \eqn{O(1)} per draw: 4000 draws from 100,000 times take about 0.2 s.
 #'
@@ -90,7 +100,7 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
   life <- fit_inputs(time, event, removed, terminal_time, terminal_count,
                      weights, entry, prior, call, event_given = !missing(event))
   stats <- marginal_stats(life$rows$data, life$rows$terminal)
-  draws <- check_whole(draws, "draws", 1, call = call)
+  draws <- check_draws(draws, call)
   seed <- check_seed(seed, call)
   # The inversion holds about fifty numbers per draw at once (measured).
   check_memory(
@@ -100,10 +110,13 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
   )
 
   started <- proc.time()[["elapsed"]]
-  grid <- shape_grid(stats)
+  grid <- check_grid_reach(shape_grid(stats), stats, call)
   values <- exact_draws(grid, stats, draws, seed)
   fit <- new_exact_fit(values, life, grid, draws, seed, call,
                        elapsed = proc.time()[["elapsed"]] - started)
+  # beta^(-alpha) on the centred time scale, which stays in range when beta
+  # does not (shapes near 0), for reliability() and its kin.
+  fit$log_v <- list(values = values$log_v, centre = stats$centre)
   add_field_parts(fit, life)
 }
 
@@ -141,7 +154,8 @@ exact_draws <- function(grid, stats, draws, seed) {
   theta <- shape_quantile(grid, u)
   alpha <- exp(theta)
   log_v <- log(gamma) - grid_log_survival(grid, theta)
-  list(alpha = alpha, beta = exp(log_scale_from(alpha, log_v, stats)))
+  list(alpha = alpha, beta = exp(log_scale_from(alpha, log_v, stats)),
+       log_v = log_v)
 }
 
 # ---- log S and its derivatives ------------------------------------------
@@ -201,32 +215,45 @@ marginal_derivatives <- function(theta, stats, terms = shape_terms(theta, stats)
     value = (stats$d - 1) * theta + alpha * stats$A -
       stats$d * log_survival_from(theta, terms),
     first = (stats$d - 1) + tilt,
-    second = tilt - stats$d * alpha^2 * terms[, "var"]
+    second = tilt - stats$d * curvature_term(alpha, terms[, "var"])
   )
+}
+
+# alpha^2 var, without Inf * 0 when alpha^2 overflows (shapes beyond 1e154,
+# whose weights then sit on one time, var = 0).
+curvature_term <- function(alpha, var) {
+  square <- alpha^2
+  ifelse(is.finite(square), square * var, alpha * (alpha * var))
 }
 
 # ---- the grid ---------------------------------------------------------------
 
+# Shapes are held as theta = log(alpha) within +-700: e^700 is about 1e304,
+# near the ends of double precision; the grid, the mode and the checks of
+# the posterior's reach all stop there.
+shape_log_limit <- 700
+
 # The mode of theta's marginal: its log density is concave in alpha, so its
-# derivative in theta changes sign once. Bracket that change, then Newton
-# steps kept inside the bracket.
-marginal_mode <- function(stats) {
+# derivative in theta changes sign once. Bracket that change within the
+# limits, then Newton steps kept inside the bracket. A mode beyond a limit
+# comes back as that limit.
+marginal_mode <- function(stats, limit = shape_log_limit) {
   slope <- function(t) marginal_derivatives(t, stats)[1, ]
+  rising <- function(s) isTRUE(s[["first"]] > 0)
   lo <- 0
   hi <- 0
-  at <- slope(0)
   step <- 1
-  if (at[["first"]] > 0) {
+  if (rising(slope(0))) {
     repeat {
-      hi <- hi + step
-      if (slope(hi)[["first"]] <= 0 || hi > 700) break
+      hi <- min(hi + step, limit)
+      if (!rising(slope(hi)) || hi >= limit) break
       lo <- hi
       step <- 2 * step
     }
   } else {
     repeat {
-      lo <- lo - step
-      if (slope(lo)[["first"]] >= 0 || lo < -700) break
+      lo <- max(lo - step, -limit)
+      if (rising(slope(lo)) || lo <= -limit) break
       hi <- lo
       step <- 2 * step
     }
@@ -234,7 +261,7 @@ marginal_mode <- function(stats) {
   t <- (lo + hi) / 2
   for (i in 1:100) {
     s <- slope(t)
-    if (s[["first"]] > 0) lo <- t else hi <- t
+    if (rising(s)) lo <- t else hi <- t
     newton <- t - s[["first"]] / s[["second"]]
     t_new <- if (is.finite(newton) && newton > lo && newton < hi) newton else (lo + hi) / 2
     if (abs(t_new - t) < 1e-12 * max(1, abs(t))) {
@@ -249,10 +276,19 @@ marginal_mode <- function(stats) {
 # Grid points outward from the mode. Each step is `spacing` times the local
 # standard deviation, and at most `spacing * 4` divided by the local slope,
 # so that the log density falls by no more than about two between points;
-# stops where it has fallen by `depth`.
-shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
-                       max_step = 1) {
-  mode <- marginal_mode(stats)
+# stops where it has fallen by `depth`, or at the limit |theta| = 700. Each
+# step moves theta by at least 64 units in its last place, so the walk ends
+# even on a posterior narrower than double precision resolves (which
+# check_shape_range() refuses before). `tails` records, for each end, the
+# log density there relative to the mode and whether it stopped at the
+# limit before falling by `depth`.
+shape_grid <- function(stats, spacing = NULL, depth = 40, max_step = 1,
+                       limit = shape_log_limit) {
+  mode <- marginal_mode(stats, limit)
+  if (is.null(spacing)) {
+    spacing <- default_spacing(
+      stats$d, exp(mode) * max(abs(stats$log_x[stats$weight != 0])))
+  }
   at_terms <- shape_terms(mode, stats)
   at_mode <- marginal_derivatives(mode, stats, at_terms)
   top <- at_mode[1, "value"]
@@ -263,20 +299,30 @@ shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
     current <- mode
     slope <- 0
     curvature <- at_mode[1, "second"]
+    fall <- 0
+    open <- FALSE
     repeat {
+      if (direction * current >= limit) {
+        open <- TRUE
+        break
+      }
       local <- min(1 / sqrt(max(-curvature, 1e-300)), 4 / max(abs(slope), 1e-300))
-      current <- current + direction * min(spacing * local, 4 * scale, max_step)
-      if (abs(current) > 700) break
+      step <- max(min(spacing * local, 4 * scale, max_step),
+                  64 * .Machine$double.eps * max(1, abs(current)))
+      current <- current + direction * step
+      if (direction * current >= limit) current <- direction * limit
       L <- shape_terms(current, stats)
       f <- marginal_derivatives(current, stats, L)
       theta <- c(theta, current)
       rows[[length(rows) + 1]] <- L
-      if (f[1, "value"] - top < -depth) break
+      fall <- f[1, "value"] - top
+      if (!(fall >= -depth)) break
       slope <- f[1, "first"]
       curvature <- f[1, "second"]
     }
     list(theta = theta, L = do.call(rbind, c(rows, list(matrix(
-      numeric(), 0, 5, dimnames = list(NULL, colnames(at_terms)))))))
+      numeric(), 0, 5, dimnames = list(NULL, colnames(at_terms)))))),
+      tail = c(fall = fall, open = open))
   }
   left <- walk(-1)
   right <- walk(1)
@@ -284,16 +330,23 @@ shape_grid <- function(stats, spacing = default_spacing(stats$d), depth = 40,
   theta <- c(left$theta[order_left], mode, right$theta)
   L <- rbind(left$L[order_left, , drop = FALSE], shape_terms(mode, stats),
              right$L)
-  build_grid(theta, L, stats, mode, top, log(sum(stats$weight)))
+  grid <- build_grid(theta, L, stats, mode, top, log(sum(stats$weight)))
+  grid$tails <- rbind(left = left$tail, right = right$tail)
+  grid
 }
 
 # A quarter of a standard deviation for small data. The interpolation error
 # of the log density grows like d h^6 for a step h in theta, and the
 # standard deviation of theta shrinks like 1 / sqrt(d), so in units of the
 # standard deviation the error falls like 1 / d^2: larger data take wider
-# steps, up to one standard deviation.
-default_spacing <- function(d) {
-  0.25 * min(4, max(1, (d / 100)^(1 / 3)))
+# steps, up to one standard deviation. Where alpha times the spread of the
+# log times (`reach`, at the mode) is large, M = log(S / W) / alpha is
+# mostly its term log(share at the largest time) / alpha, which varies like
+# e^-theta and interpolates less well: half the spacing there (measured on
+# two failures: 1e-6 at reach 100 and 6.5e-6 at reach 1e250 become 2e-8
+# and 1e-7).
+default_spacing <- function(d, reach = 0) {
+  0.25 * min(4, max(1, (d / 100)^(1 / 3))) / (if (reach > 30) 2 else 1)
 }
 
 # Quintic Hermite coefficients of M on each cell (in t = (theta -

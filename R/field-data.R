@@ -32,6 +32,7 @@ fit_inputs <- function(time, event, removed, terminal_time, terminal_count,
   stats <- marginal_stats(rows$data, rows$terminal)
   check_proper(stats, call)
   check_entry_proper(stats, call)
+  check_shape_range(stats, call)
   c(life, list(rows = rows))
 }
 

@@ -259,7 +259,17 @@ save_random_state <- function() {
   seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
   kind <- RNGkind()
   function() {
-    if (!identical(RNGkind(), kind)) do.call(RNGkind, as.list(kind))
+    # Restoring the user's own sample.kind = "Rounding" repeats R's warning
+    # about it, which the user has had already: only that one is muffled.
+    if (!identical(RNGkind(), kind)) {
+      withCallingHandlers(
+        do.call(RNGkind, as.list(kind)),
+        warning = function(w) {
+          if (grepl("'Rounding' sampler", conditionMessage(w), fixed = TRUE)) {
+            invokeRestart("muffleWarning")
+          }
+        })
+    }
     if (had_seed) {
       assign(".Random.seed", seed, envir = env)
     } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {

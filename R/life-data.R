@@ -97,6 +97,99 @@ check_proper <- function(stats, call = NULL) {
   invisible(stats)
 }
 
+# Refuses data whose posterior exists but cannot be held in double
+# precision, for both fitters (a chain on such data would be as meaningless
+# as the grid). Three ways:
+#   * event weights summing to d barely above 1: towards alpha = 0 the
+#     density of theta = log(alpha) falls only like exp((d - 1) theta), so
+#     mass lies below e^-700, where neither alpha nor the grid can go;
+#   * a shape beyond e^700 (failures all but at the largest time);
+#   * event weights so large that the log density, a sum of terms of size
+#     about d, carries rounding errors beyond its own spread of a few units.
+# A bound from the data settles most cases at O(n); otherwise the grid of
+# weibull_exact() is built, and the mass beyond its ends measured.
+check_shape_range <- function(stats, call = NULL) {
+  check_resolution(stats, call)
+  if (!shape_range_screened(stats)) {
+    check_grid_reach(shape_grid(stats), stats, call)
+  }
+  invisible(stats)
+}
+
+# The largest share of the posterior that may lie beyond the grid's ends:
+# it moves the 0.1% point of theta by about this / (1e-3 (d - 1)).
+tail_tolerance <- 1e-12
+
+# TRUE when the posterior surely lies within the limits. For theta below
+# theta_1 = -log(2 d R), R the largest |log x| (centred), the log density
+# is (d - 1) theta + const within +-1, when no survival weight is negative;
+# so the share below -700 is at most e^2 / expm1((d - 1) (theta_1 + 700)).
+# On the right, the density in alpha is at most a Gamma(d, B) density times
+# a constant, B = sum e_j (log x_max - log x_j), so alpha stays far below
+# e^700 when d / B does.
+shape_range_screened <- function(stats) {
+  used <- stats$weight > 0
+  B <- stats$d * max(stats$log_x[used]) - stats$A
+  right <- B > 0 && log(stats$d) - log(B) < shape_log_limit - 50
+  if (any(stats$weight < 0)) return(right && stats$d >= 1.5)
+  reach <- -log(2 * stats$d * max(abs(stats$log_x))) + shape_log_limit
+  left <- reach > 0 && exp(2) / expm1((stats$d - 1) * reach) <= tail_tolerance
+  right && left
+}
+
+# Refuses a grid whose ends leave mass beyond what doubles hold.
+check_grid_reach <- function(grid, stats, call = NULL) {
+  tails <- grid$tails
+  if (tails["right", "open"] == 1) {
+    wexlin_abort(paste0(
+      "`time` and `event` put the posterior of the shape alpha beyond ",
+      "e^700 (about 1e304), the range of double precision: the failures ",
+      "before the largest time weigh too little against those at it. ",
+      "Neither fitter can represent such a posterior; data with more ",
+      "weight on failures before the largest time can."), call)
+  }
+  if (tails["left", "open"] == 1) {
+    beyond <- exp(tails["left", "fall"]) / (stats$d - 1)
+    share <- beyond / (grid$cumulative[length(grid$cumulative)] + beyond)
+    if (!(share <= tail_tolerance)) {
+      wexlin_abort(sprintf(paste0(
+        "`event` weights sum to only %s, barely above 1: the posterior of ",
+        "the shape alpha is then too wide to represent. Towards alpha = 0 ",
+        "its density in log(alpha) falls only like alpha^(d - 1), so a ",
+        "share of about %s of it lies at shapes below e^-700 (about ",
+        "1e-304), beyond double precision, and neither fitter can give a ",
+        "sound answer. More failures (event weights summing to 2 or more) ",
+        "give a posterior that can be represented."),
+        format(stats$d, digits = 15), format(share, digits = 2)), call)
+    }
+  }
+  invisible(grid)
+}
+
+# The log density of theta is a sum of terms of size about d |theta| and
+# d |log S|: with huge event weights its rounding error, about eps times
+# those, exceeds the unit or so by which it varies across the posterior.
+check_resolution <- function(stats, call = NULL) {
+  # Below 1e12 the error is under 2e-4 times the terms' size in nats.
+  if (stats$d <= 1e12) return(invisible(stats))
+  theta <- marginal_mode(stats)
+  terms <- shape_terms(theta, stats)
+  rounding <- .Machine$double.eps * (
+    stats$d * (abs(theta) + abs(log_survival_from(theta, terms))) +
+      exp(theta) * sum(abs(stats$event * stats$log_x)))
+  if (!(rounding <= 1)) {
+    wexlin_abort(sprintf(paste0(
+      "`event` weights sum to %s, too much for double precision: the ",
+      "posterior is then narrower than the rounding of its own log ",
+      "density (an error of about %s, against a spread of about 1), and ",
+      "neither fitter can give a sound answer. Event weights summing to ",
+      "at most about 1e15 can be resolved; weights that large are better ",
+      "summarised by the maximum-likelihood estimate."),
+      format(stats$d, digits = 3), format(rounding, digits = 2)), call)
+  }
+  invisible(stats)
+}
+
 # ---- run size ---------------------------------------------------------------
 
 # Iterations per chain: at least 2 (the start plus one move), within the
@@ -110,6 +203,20 @@ check_iter <- function(iter, call = NULL) {
       .Machine$integer.max, format(iter)), call)
   }
   check_whole(iter, "iter", 2, call = call)
+}
+
+# Independent draws: at least 1, within R's int range (the draws are
+# counted and indexed as integers), which gets its own message.
+check_draws <- function(draws, call = NULL) {
+  if (is_number(draws) && is.finite(draws) && draws == round(draws) &&
+      draws > .Machine$integer.max) {
+    wexlin_abort(sprintf(paste0(
+      "`draws` must be at most %d, the largest count R's integers hold, ",
+      "not %s (that many draws would also need about %s of memory). Ask ",
+      "for fewer draws, or combine fits with different seeds."),
+      .Machine$integer.max, format(draws), format_bytes(400 * draws)), call)
+  }
+  check_whole(draws, "draws", 1, call = call)
 }
 
 # Bytes a set of routine runs needs: the routine keeps every state of both

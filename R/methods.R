@@ -4,7 +4,10 @@
 #' posterior summary. `summary()` computes it: for each parameter the
 #' posterior median and the 2.5% and 97.5% quantiles, then the mean, each
 #' with its Monte Carlo standard error (from [posterior::mcse_median()],
-#' [posterior::mcse_quantile()] and [posterior::mcse_mean()]). For a
+#' [posterior::mcse_quantile()] and [posterior::mcse_mean()]; for medians and
+#' quantiles, infinite draws count as the largest doubles, which keeps their
+#' order). An error at least as large as its estimate is flagged with `!`:
+#' the draws fix that figure only to its order of magnitude. For a
 #' [weibull_mcmc()] fit it adds the rank-normalised split R-hat and the bulk
 #' and tail effective sample sizes (Vehtari et al. 2021, from the posterior
 #' package, see [diagnostics()]) and the acceptance rate; its print method
@@ -152,9 +155,10 @@ summary_table <- function(x) {
     draws <- matrix(x$draws[, , v], nrow = dim(x$draws)[1])
     q <- stats::quantile(c(draws), c(0.5, 0.025, 0.975), names = FALSE)
     unbounded <- isTRUE(infinite_mean[v])
-    c(median = q[1], mcse_median = mcse(posterior::mcse_median, draws),
-      `2.5%` = q[2], `mcse_2.5%` = mcse(posterior::mcse_quantile, draws, 0.025),
-      `97.5%` = q[3], `mcse_97.5%` = mcse(posterior::mcse_quantile, draws, 0.975),
+    ranked <- finite_order(draws)
+    c(median = q[1], mcse_median = mcse(posterior::mcse_median, ranked),
+      `2.5%` = q[2], `mcse_2.5%` = mcse(posterior::mcse_quantile, ranked, 0.025),
+      `97.5%` = q[3], `mcse_97.5%` = mcse(posterior::mcse_quantile, ranked, 0.975),
       mean = if (unbounded) Inf else mean(draws),
       mcse_mean = if (unbounded) NA_real_ else mcse(posterior::mcse_mean, draws))
   })
@@ -170,6 +174,16 @@ summary_table <- function(x) {
   table
 }
 
+# The draws with infinite values replaced by the largest finite doubles:
+# a quantile's Monte Carlo standard error rests on the ranks of the draws
+# near it, which this keeps, while posterior gives NA for any Inf (a beta
+# draw beyond double precision, at a shape near 0).
+finite_order <- function(draws) {
+  draws[draws == Inf] <- .Machine$double.xmax
+  draws[draws == -Inf] <- -.Machine$double.xmax
+  draws
+}
+
 # A Monte Carlo standard error from posterior, NA where it cannot be had
 # (a single draw, draws that never moved).
 mcse <- function(f, draws, ...) {
@@ -183,15 +197,24 @@ format_estimates <- function(table, digits) {
                 `2.5%` = c("2.5%", "mcse_2.5%"),
                 `97.5%` = c("97.5%", "mcse_97.5%"),
                 mean = c("mean", "mcse_mean"))
+  loose <- FALSE
   shown <- vapply(pairs, function(cols) {
     estimate <- format_number(table[[cols[1]]], digits)
     error <- table[[cols[2]]]
+    # An error as large as the estimate says only its order of magnitude:
+    # flagged rather than read as a linear +-.
+    wide <- !is.na(error) & error > 0 & error >= abs(table[[cols[1]]])
+    loose <<- loose || any(wide)
     ifelse(is.na(error), estimate,
-           sprintf("%s (%s)", estimate, format_number(error, 2)))
+           sprintf("%s (%s%s)", estimate, format_number(error, 2),
+                   ifelse(wide, "!", "")))
   }, character(nrow(table)))
   shown <- matrix(shown, nrow = nrow(table),
                   dimnames = list(table$variable, names(pairs)))
-  utils::capture.output(print(shown, quote = FALSE, right = TRUE))
+  c(utils::capture.output(print(shown, quote = FALSE, right = TRUE)),
+    if (loose) strwrap(paste0(
+      "(!) a Monte Carlo standard error at least as large as its estimate: ",
+      "the draws fix that figure only to its order of magnitude."), width = 78))
 }
 
 # Significant digits, in fixed notation unless the number is very small or

@@ -52,6 +52,13 @@ reliability <- function(fit, t, level = 0.95, draws = FALSE) {
   theta <- as.matrix.wexlin_fit(fit)
   values <- vapply(t, function(ti) exp(-(ti / theta[, "beta"])^theta[, "alpha"]),
                    numeric(nrow(theta)))
+  # (t / beta)^alpha = exp(alpha (log t - centre) + log v); R(0) = 1.
+  values <- in_range(values, fit, theta, function(alpha, log_v, centre) {
+    vapply(t, function(ti) {
+      if (ti == 0) return(rep(1, length(alpha)))
+      exp(-exp(alpha * (log(ti) - centre) + log_v))
+    }, numeric(length(alpha)))
+  })
   report(values, data.frame(t = t), level, draws)
 }
 
@@ -70,6 +77,10 @@ life_quantile <- function(fit, p, level = 0.95, draws = FALSE) {
   values <- vapply(p, function(pi) {
     theta[, "beta"] * (-log(1 - pi))^(1 / theta[, "alpha"])
   }, numeric(nrow(theta)))
+  values <- in_range(values, fit, theta, function(alpha, log_v, centre) {
+    vapply(p, function(pi) exp(centre + (log(-log1p(-pi)) - log_v) / alpha),
+           numeric(length(alpha)))
+  })
   report(values, data.frame(p = p), level, draws)
 }
 
@@ -82,8 +93,30 @@ mean_life <- function(fit, level = 0.95, draws = FALSE) {
   check_flag(draws, "draws", call)
   mention_unconverged(fit)
   theta <- as.matrix.wexlin_fit(fit)
-  values <- theta[, "beta"] * gamma(1 + 1 / theta[, "alpha"])
-  report(matrix(values, ncol = 1), NULL, level, draws)
+  values <- matrix(theta[, "beta"] * gamma(1 + 1 / theta[, "alpha"]), ncol = 1)
+  values <- in_range(values, fit, theta, function(alpha, log_v, centre) {
+    matrix(exp(centre - log_v / alpha + lgamma(1 + 1 / alpha)), ncol = 1)
+  })
+  report(values, NULL, level, draws)
+}
+
+# Draws whose beta left double precision (0 or Inf, at shapes near 0) make
+# the plain formulas wrong or NaN (Inf * 0); for those rows, and any NaN,
+# `log_form(alpha, log_v, centre)` recomputes the values from
+# log v = log((beta / e^centre)^(-alpha)), which exact fits keep at full
+# precision (other fits: centre 0 and log v = -alpha log beta). The other
+# rows keep the plain formulas' values.
+in_range <- function(values, fit, theta, log_form) {
+  beta <- theta[, "beta"]
+  bad <- !(beta > 0 & is.finite(beta)) | rowSums(is.nan(values)) > 0
+  if (!any(bad)) return(values)
+  log_v <- if (is.null(fit$log_v)) {
+    list(values = -theta[, "alpha"] * log(beta), centre = 0)
+  } else {
+    fit$log_v
+  }
+  values[bad, ] <- log_form(theta[bad, "alpha"], log_v$values[bad], log_v$centre)
+  values
 }
 
 # The draws of a quantity (one column per value of `at`), or their summary

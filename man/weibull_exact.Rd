@@ -105,7 +105,17 @@ below 1e-8 from three failures on, below 1e-12 for large data; see
 Monte Carlo error of any feasible number of draws (about 1e-2 relative
 for the median from 4000 draws). With event weights summing to little
 more than 1, the posterior puts mass on shapes so small that the extreme
-draws of \eqn{\beta} leave the range of double precision (0 or \code{Inf}).
+draws of \eqn{\beta} leave the range of double precision (0 or \code{Inf});
+\code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}} and \code{\link[=mean_life]{mean_life()}} then use the kept
+\eqn{\beta^{-\alpha}}, which stays in range. Data whose posterior
+reaches beyond double precision are refused, by both fitters, with a
+\code{wexlin_error}: event weights summing to so little above 1 that more
+than 1e-12 of the mass lies at shapes below \eqn{e^{-700}} (d = 1.03 is
+refused, 1.04 accepted, for three times), shapes beyond \eqn{e^{700}},
+and event weights so large (above about 1e15) that the rounding of the
+log density exceeds its spread. Where \eqn{\alpha} times the spread of
+the log times exceeds 30, the grid is twice as fine (an error of 1e-7
+with \eqn{\alpha} near 1e250).
 The work is \eqn{O(n)} for each of some 25 to 100 grid points plus
 \eqn{O(1)} per draw: 4000 draws from 100,000 times take about 0.2 s.
 }

@@ -49,7 +49,10 @@ table \code{as.data.frame()} returns: one row per parameter with the columns
 posterior summary. \code{summary()} computes it: for each parameter the
 posterior median and the 2.5\% and 97.5\% quantiles, then the mean, each
 with its Monte Carlo standard error (from \code{\link[posterior:mcse_median]{posterior::mcse_median()}},
-\code{\link[posterior:mcse_quantile]{posterior::mcse_quantile()}} and \code{\link[posterior:mcse_mean]{posterior::mcse_mean()}}). For a
+\code{\link[posterior:mcse_quantile]{posterior::mcse_quantile()}} and \code{\link[posterior:mcse_mean]{posterior::mcse_mean()}}; for medians and
+quantiles, infinite draws count as the largest doubles, which keeps their
+order). An error at least as large as its estimate is flagged with \code{!}:
+the draws fix that figure only to its order of magnitude. For a
 \code{\link[=weibull_mcmc]{weibull_mcmc()}} fit it adds the rank-normalised split R-hat and the bulk
 and tail effective sample sizes (Vehtari et al. 2021, from the posterior
 package, see \code{\link[=diagnostics]{diagnostics()}}) and the acceptance rate; its print method

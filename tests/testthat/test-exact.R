@@ -24,11 +24,34 @@ test_that("the grid's quantiles of alpha and beta are within 1e-6 of a finer gri
     censored_90 = list(pmin(censored, 20), as.numeric(censored < 20)),
     progressive = list(insulating_fluid$time, 1, insulating_fluid$removed),
     terminal = list(c(12, 30, 41, 55), 1, 0, 60, 6),
-    large = list(rweibull(2e4, 3, 1e-4))
+    large = list(rweibull(2e4, 3, 1e-4)),
+    # alpha near 100 on log times 1.1 apart.
+    shape_100_two_failures = list(c(1, 3, 3), c(0.01, 1, 1))
   )
   for (name in names(cases)) {
     expect_lt(do.call(grid_accuracy, cases[[name]]), 1e-6, label = name)
   }
+})
+
+# Where the bulk of the posterior sits near the ends of double precision.
+# With two failures at the largest time and one of weight 1e-250 before it,
+# S(alpha) = 2 for every alpha in reach, so alpha ~ Exp(rate = -A) exactly.
+test_that("shapes near the ends of double precision are found and drawn", {
+  stats <- marginal_stats(data.frame(time = c(1, 3, 3), event = c(1e-250, 1, 1),
+                                     removed = 0))
+  probs <- c(0.001, 0.5, 0.999)
+  grid <- shape_grid(stats)
+  expect_lt(max(abs(exact_quantiles(grid, stats, probs)$alpha /
+                      stats::qexp(probs, -stats$A) - 1)), 1e-6)
+  # With d barely above 1.04 the grid reaches e^-700 and its quantiles hold.
+  stats <- marginal_stats(data.frame(time = 1:3, event = c(1, 0.04, 0), removed = 0))
+  coarse <- exact_quantiles(shape_grid(stats), stats, probs)$alpha
+  fine <- exact_quantiles(shape_grid(stats, spacing = 0.25 / 8, max_step = 1 / 8),
+                          stats, probs)$alpha
+  expect_lt(max(abs(coarse / fine - 1)), 1e-6)
+  # A posterior narrower than one unit in the last place still ends the walk.
+  stats <- marginal_stats(data.frame(time = 1:3, event = c(1, 1e50, 0), removed = 0))
+  expect_lt(length(shape_grid(stats)$theta), 1e4)
 })
 
 test_that("the inversion returns the points where the distribution function reaches u", {
@@ -84,6 +107,29 @@ test_that("an exact fit is a one-chain wexlin_fit that every method takes", {
   expect_true(file.exists(path))
 })
 
+# Shapes near 0 put beta beyond double precision (0 or Inf); reliability()
+# and its kin then use the kept beta^(-alpha), which stays in range.
+test_that("reliability, life quantiles and mean life hold when beta overflows", {
+  fit <- weibull_exact(ball_bearings$time, draws = 200, seed = 3)
+  broken <- fit
+  broken$draws[, , "beta"][1:100] <- rep(c(0, Inf), 50)
+  t <- c(0, 20, 80)
+  expect_equal(reliability(broken, t, draws = TRUE), reliability(fit, t, draws = TRUE),
+               tolerance = 1e-12)
+  expect_equal(life_quantile(broken, c(0.1, 0.5), draws = TRUE),
+               life_quantile(fit, c(0.1, 0.5), draws = TRUE), tolerance = 1e-12)
+  expect_equal(mean_life(broken, draws = TRUE), mean_life(fit, draws = TRUE),
+               tolerance = 1e-12)
+  # Event weights summing to 1.06: a third of beta's draws out of range.
+  wide <- weibull_exact(1:3, event = c(1, 0.06, 0), seed = 1)
+  expect_gt(mean(!is.finite(wide$draws[, , "beta"]) | wide$draws[, , "beta"] == 0), 0.3)
+  for (out in list(reliability(wide, c(0, 1, 5)), life_quantile(wide, 0.1),
+                   mean_life(wide))) {
+    expect_false(anyNA(out))
+  }
+  expect_identical(reliability(wide, 0)$estimate, 1)
+})
+
 test_that("a seed gives the same draws and leaves R's random state alone", {
   set.seed(21)
   before <- .Random.seed
@@ -98,6 +144,13 @@ test_that("a seed gives the same draws and leaves R's random state alone", {
     expect_identical(RNGkind()[1], "L'Ecuyer-CMRG")
   })
   expect_identical(a$draws, b$draws)
+  # A user's old "Rounding" sampler is restored without R's warning again.
+  withr::with_seed(1, {
+    suppressWarnings(RNGkind(sample.kind = "Rounding"))
+    d <- expect_no_warning(weibull_exact(ball_bearings$time, draws = 200, seed = 9))
+    expect_identical(RNGkind()[3], "Rounding")
+  })
+  expect_identical(a$draws, d$draws)
   set.seed(4)
   c1 <- weibull_exact(ball_bearings$time, draws = 200)
   set.seed(4)
@@ -120,6 +173,9 @@ test_that("bad draws and seeds are refused", {
     expect_error(do.call(weibull_exact, c(list(ball_bearings$time), args)),
                  paste0("`", names(args), "`"), class = "wexlin_error")
   }
+  expect_error(weibull_exact(ball_bearings$time, draws = 3e9),
+               "`draws` must be at most 2147483647, the largest count R's integers hold, not 3e\\+09 .*1.2 TB",
+               class = "wexlin_error")
   withr::local_options(wexlin.memory_budget = 1e4)
   expect_error(weibull_exact(ball_bearings$time, draws = 1e6),
                "`draws` = 1000000 .* needs about 400 MB", class = "wexlin_error")

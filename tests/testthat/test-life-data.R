@@ -20,6 +20,18 @@ refused_data <- list(
        pattern = "every failure at the largest time"),
   list(args = list(time = c(4, 4), terminal_time = 4, terminal_count = 2),
        pattern = "every failure at the largest time in the data \\(4\\)"),
+  # Posteriors that exist but reach beyond double precision: below e^-700
+  # in alpha, above e^700, or narrower than the rounding of the density.
+  list(args = list(time = 1:3, event = c(1, 0.01, 0)),
+       pattern = "`event` weights sum to only 1.01, barely above 1: .*too wide to represent.*share of about 0.00091.*More failures"),
+  list(args = list(time = 1:3, event = c(1, 1e-12, 0)),
+       pattern = "`event` weights sum to only 1.000000000001, barely above 1"),
+  list(args = list(time = c(1, 3, 3), event = c(1e-320, 1, 1)),
+       pattern = "shape alpha beyond e\\^700.*failures before the largest time weigh too little"),
+  list(args = list(time = 1:3, event = c(1, 1e20, 0)),
+       pattern = "`event` weights sum to 1e\\+20, too much for double precision.*at most about 1e15"),
+  list(args = list(time = 1:3, event = c(1, 1e50, 0)),
+       pattern = "`event` weights sum to 1e\\+50, too much for double precision"),
   list(args = list(time = c(1, 2, 3), terminal_time = 2.5, terminal_count = 1),
        pattern = "`terminal_time` \\(2.5\\) must not be earlier than any time.*observed at 3"),
   list(args = list(time = c(1, 2, 3), terminal_time = 2.5, terminal_count = 0),
@@ -61,7 +73,9 @@ test_that("proper data on the edge of the rules are accepted", {
     list(time = 1:3, event = c(0.6, 0.6, 0)),
     list(time = c(4, 4), terminal_time = 5, terminal_count = 1),
     list(time = c(2, 4, 4), event = c(1, 1, 0)),
-    list(time = c(1, 2, 3), terminal_time = 3, terminal_count = 2)
+    list(time = c(1, 2, 3), terminal_time = 3, terminal_count = 2),
+    list(time = 1:3, event = c(1, 0.05, 0)),
+    list(time = 1:3, event = c(1, 1e15, 0))
   )
   for (args in accepted) {
     expect_s3_class(quietly(do.call(weibull_mcmc, c(args, iter = 20, chains = 1, seed = 1))),

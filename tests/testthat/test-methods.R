@@ -53,6 +53,26 @@ test_that("exact fits show no chain diagnostics", {
   expect_true(any(grepl("independent", shown)))
 })
 
+# Two failures: 1 of 4000 beta draws overflows to Inf, and the 97.5% point
+# of beta has a Monte Carlo standard error above the estimate.
+test_that("quantile MCSEs rest on ranks, so an infinite draw keeps them", {
+  fit <- weibull_exact(c(1.3, 2.7), seed = 1)
+  beta <- fit$draws[, , "beta"]
+  expect_true(any(beta == Inf))
+  tab <- as.data.frame(summary(fit))
+  # Any value above the finite draws gives the same errors.
+  ranked <- replace(beta, beta == Inf, 2 * max(beta[is.finite(beta)]))
+  expect_identical(unlist(tab["beta", c("mcse_median", "mcse_2.5%", "mcse_97.5%")],
+                          use.names = FALSE),
+                   c(posterior::mcse_median(ranked),
+                     unname(posterior::mcse_quantile(ranked, c(0.025, 0.975)))))
+  expect_gt(tab["beta", "mcse_97.5%"], tab["beta", "97.5%"])
+  shown <- format(fit)
+  expect_match(shown, "3520 \\(5365!\\)", all = FALSE)
+  expect_match(shown, "at least as large as its estimate", all = FALSE)
+  expect_false(any(grepl("!", format(weibull_exact(ball_bearings$time, seed = 1)))))
+})
+
 test_that("summary warns in words about poor convergence, and only then", {
   poor <- format(summary(quick_fit(iter = 200, chains = 2)))
   expect_true(any(grepl("R-hat is above 1.01", poor)))
