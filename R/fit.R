@@ -58,29 +58,41 @@
 #'
 #' @section Reparametrisation:
 #' With `reparametrise = TRUE` (the default) the chains run on the times
-#' \eqn{x' = (x/c)^k}, with \eqn{k} and \eqn{c} chosen so that the fixed start
-#' is the posterior mode (the maximum-likelihood estimate). A Weibull
-#' \eqn{(\alpha, \beta)} time is a Weibull \eqn{(\alpha/k, (\beta/c)^k)} one,
-#' the log-likelihood changes only by the constant
-#' \eqn{\sum_j e_j \log|dx'/dx_j|} and the prior keeps its form, so the
-#' draws, mapped back by \eqn{\alpha = k\alpha'} and
-#' \eqn{\beta = c\,\beta'^{1/k}}, are draws from the same posterior. The chains
-#' then need no long warm-up, whatever the time scale of the data. Rows at
-#' one time are merged for the routine (their weights add), which leaves the
-#' likelihood as it is and makes each iteration cheaper. `k` and `c` are kept
-#' in `settings$reparametrisation`.
+#' \eqn{x' = (x/c)^k}. A Weibull \eqn{(\alpha, \beta)} time is a Weibull
+#' \eqn{(\alpha/k, (\beta/c)^k)} one, the log-likelihood changes only by the
+#' constant \eqn{\sum_j e_j \log|dx'/dx_j|} and the prior keeps its form, so
+#' the draws, mapped back by \eqn{\alpha = k\alpha'} and
+#' \eqn{\beta = c\,\beta'^{1/k}}, are draws from the same posterior, whatever
+#' the time scale of the data. The fixed step is 0.05 on the log scale of
+#' \eqn{\alpha} whatever \eqn{k} is, but \eqn{0.05/k} on that of \eqn{\beta};
+#' so \eqn{k} is chosen to give that step a useful size: it puts the
+#' posterior mode (the maximum-likelihood estimate) at
+#' \eqn{\alpha' = 48/\sqrt{d}}, kept between 1.5 and 25, with \eqn{d} the
+#' number of failures (the sum of the event weights). With few failures the
+#' chains then mix four to five times faster per iteration than with the
+#' mode at the fixed start, most of all through the long upper tail of
+#' \eqn{\beta}. The start, \eqn{\alpha' = 1.5}, is then below the mode, and
+#' \eqn{c} puts \eqn{\beta' = 2} at the most likely \eqn{\beta} for that
+#' \eqn{\alpha}, so the chains start on the posterior's ridge and reach its
+#' bulk within a few hundred iterations; from 1,024 failures on, the start
+#' is the mode. Rows at one time are merged for the routine (their weights
+#' add), which leaves the likelihood as it is and makes each iteration
+#' cheaper. `k`, `c` and the `start` \eqn{(\alpha, \beta)} on the original
+#' scale are kept in `settings$reparametrisation`.
 #'
 #' @section Run length:
 #' With `iter = NULL` (the default) the run is sized by convergence: it aims
 #' at a rank-normalised split R-hat of at most 1.01 and a bulk and a tail
 #' effective sample size of at least 400 for both parameters (Vehtari et al.
 #' 2021, computed with the posterior package). A first short run (1,000
-#' iterations per chain) measures the effective draws per iteration, and
-#' each following run is sized from the one before, with a margin, for about
-#' 250 effective draws per chain, until one meets the targets; while a run's
-#' R-hat shows its chains have not mixed, the next grows by a factor of 4 to
-#' 8, and it cannot end the sequence. Warm-up is 5% of each chain, since
-#' the chains start at the mode. The kept draws are thinned to at most
+#' iterations per chain, 4,000 when the start is below the mode) measures
+#' the effective draws per iteration, and each following run is sized from
+#' the one before, with a margin, for about 125 effective draws per chain,
+#' until one meets the targets; while a run's R-hat shows its chains have
+#' not mixed, the next grows by a factor of 4 to 8, and it ends the sequence
+#' only with twice the effective draws asked for. Warm-up is 5% of each
+#' chain, and at least 2,000 iterations (at most half) when the start is
+#' below the mode. The kept draws are thinned to at most
 #' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
 #' state of a chain in memory (about 48 bytes each, with its result), so a
 #' chain is at most `getOption("wexlin.chain_memory", 2^29)` bytes; when
@@ -95,11 +107,12 @@
 #' A fit that misses the targets warns at fit time with a condition of class
 #' `wexlin_convergence_warning` (a `wexlin_warning`), saying what was missed
 #' and what to do; [reliability()], [life_quantile()], [mean_life()] and
-#' [plot.wexlin_fit()] mention such a fit once per session. Some posteriors
-#' are beyond the fixed step's reach in any sensible time: with very few
-#' failures among many censored units (say 3 among 30), the shape's lower
-#' tail and the scale's upper tail are far from the mode, and chains that all
-#' start at the mode can agree with one another while all missing them.
+#' [plot.wexlin_fit()] mention such a fit once per session. With very few
+#' failures among many censored units, the shape's lower tail and the
+#' scale's upper tail reach far from the mode; chains that share a start
+#' see them only through rare, slow excursions, which is what the step
+#' sizing of the reparametrisation is for, and [weibull_exact()] draws such
+#' posteriors exactly at once.
 #'
 #' Progress is reported per chain through the progressr package, for every
 #' run; nothing is shown unless a handler is set, for example with
@@ -140,7 +153,8 @@
 #'   when memory bounds the length of each.
 #' @param seed `NULL`, or one whole number making the fit reproducible.
 #' @param reparametrise `TRUE` to run the chains on reparametrised times that
-#'   put their start at the posterior mode (see "Reparametrisation").
+#'   give the fixed step a useful size and put the start on the posterior's
+#'   ridge (see "Reparametrisation").
 #' @param time_budget Seconds that a run sized by convergence may plan to
 #'   take in all.
 #' @param weights Frequency weights, one per row (recycled from length 1):
@@ -166,7 +180,7 @@
 #'     written out;
 #'   * `settings`: what was run: `iter`, `warmup`, `chains`, `seed`, `thin`
 #'     (every `thin`-th state after warm-up is kept), `reparametrisation`
-#'     (`k` and `c`, or `NULL`), `pilot` (for a run sized by convergence, a
+#'     (`k`, `c` and the chains' `start` on the original scale, or `NULL`), `pilot` (for a run sized by convergence, a
 #'     data frame of the runs before the kept one: their `iter`, `warmup`,
 #'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
 #'     fixed run), `time_budget` and `limited_by` (`"memory"`, `"time"` or

@@ -1,28 +1,55 @@
-# The exact reparametrisation that puts the routine's fixed start at the
-# posterior mode. Under x' = (x / c)^k, a Weibull(alpha, beta) time becomes a
-# Weibull(alpha / k, (beta / c)^k) one; the log-likelihood changes only by
-# the constant sum e_j log|dx'/dx| and the prior 1 / (alpha beta) maps to
-# 1 / (alpha' beta') times a constant, so the target keeps its form. The
-# routine starts at alpha' = 1.5, beta' = 2; choosing k = alpha_mode / 1.5 and
-# log c = log beta_mode - log(2) / k makes that start the mode. Everything is
-# done on the log scale, so times from 1e-6 to 1e9 neither overflow nor
-# lose digits.
+# The exact reparametrisation that gives the routine's fixed step a useful
+# size and puts its fixed start on the posterior's ridge. Under
+# x' = (x / c)^k, a Weibull(alpha, beta) time becomes a Weibull(alpha / k,
+# (beta / c)^k) one; the log-likelihood changes only by the constant
+# sum e_j log|dx'/dx| and the prior 1 / (alpha beta) maps to 1 / (alpha' beta')
+# times a constant, so the target keeps its form. Everything is done on the
+# log scale, so times from 1e-6 to 1e9 neither overflow nor lose digits.
+#
+# k sets the step: on the log scale of alpha it is 0.05 whatever k is, but
+# on that of beta it is 0.05 / k, and given alpha the posterior standard
+# deviation of log beta' is about 1 / (alpha' sqrt(d)). With the mode at
+# alpha' = 1.5 and few failures, the step is a small fraction of that and the
+# chains crawl through beta's long upper tail; with the mode at
+# alpha' = 48 / sqrt(d) (2.4 standard deviations, the usual optimum for a
+# one-dimensional random walk, per step) they mix four to five times faster
+# per iteration for 3 to 5 failures (measured). The routine's start,
+# alpha' = 1.5, is then below the mode, at alpha_0 = 1.5 k; c puts beta' = 2
+# at the most likely beta for that alpha, so the chains start on the ridge
+# and reach the bulk within a few hundred iterations, which the warm-up
+# covers. From d = 1024 on, the step on beta is no longer too small, and the
+# start is the mode.
 
-# The routine's fixed start, which the transformed mode must meet.
+# The routine's fixed start.
 start_shape <- 1.5
 start_scale <- 2
 
-# k and log c from the joint mode on the log scales.
+# Bounds on alpha' at the mode: at least the start, and at most a value
+# whose start is still a few hundred iterations from the bulk.
+mode_shape_range <- c(1.5, 25)
+
+# Where the posterior mode of alpha' should be for d events.
+mode_shape_for <- function(d) {
+  min(max(48 / sqrt(d), mode_shape_range[1]), mode_shape_range[2])
+}
+
+# k and log c: the mode of alpha at alpha' = mode_shape_for(d), the start at
+# (alpha_0 = 1.5 k, the most likely beta given alpha_0).
 reparam_constants <- function(data, terminal = NULL) {
-  mode <- posterior_mode(marginal_stats(data, terminal))
-  k <- mode$alpha / start_shape
-  log_c <- log(mode$beta) - log(start_scale) / k
+  stats <- marginal_stats(data, terminal)
+  mode <- posterior_mode(stats)
+  mode_shape <- mode_shape_for(stats$d)
+  k <- mode$alpha / mode_shape
+  alpha0 <- start_shape * k
+  log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
+                              stats)
+  log_c <- log_beta0 - log(start_scale) / k
   if (!is.finite(k) || k <= 0 || !is.finite(log_c)) {
     wexlin_abort(paste0("The posterior mode of these data could not be found, ",
                         "so the run cannot be reparametrised; ",
                         "use `reparametrise = FALSE`."))
   }
-  list(k = k, log_c = log_c)
+  list(k = k, log_c = log_c, below_mode = mode_shape > start_shape)
 }
 
 # log x' for log x.

@@ -11,20 +11,24 @@
 convergence_targets <- list(rhat = 1.01, ess = 400)
 
 # The sizing constants. R-hat only falls to 1.01 once every chain has about a
-# hundred effective draws of its own, whatever the number of chains; and on
-# heavy-tailed posteriors (few failures) chains that share a start see the
-# rare, slow excursions into the tails only in runs well past the targets:
-# with 125 per chain, the 97.5% point of beta for 3 failures was off by up
-# to 11 Monte Carlo standard errors, with 250 by 5.
+# hundred effective draws of its own, whatever the number of chains. With
+# the mode at alpha' = 1.5 (the start), chains on heavy-tailed posteriors
+# (few failures) saw the rare, slow excursions into beta's tail only in runs
+# well past the targets (250 effective draws per chain still left gaps of 13
+# Monte Carlo standard errors); with the step sized by the reparametrisation
+# (R/reparam.R) they mix four to five times faster per iteration and 125 per
+# chain kept every gap on the benchmark below 5.
 run_constants <- list(
-  chain_ess = 250,     # effective draws each chain should give
+  chain_ess = 125,     # effective draws each chain should give
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
   pilot_ess = 60,      # total effective draws below which a rate is unreliable
   mixed_rhat = 1.02,   # R-hat below which a run's rate is trusted
   min_growth = 1.5,    # from one run to the next, when its rate is trusted
+  unsized_ess = 2,     # times the ESS target, for a run not sized from a mixed one to end
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
-  warmup_share = 0.05, # of each chain: the start is at the mode
+  warmup_share = 0.05, # of each chain: the start is on the ridge
+  start_warmup = 2000, # at least, when the start is below the mode
   bytes_per_state = 48 # the routine's chains and kept copies, and R's result
 )
 
@@ -51,7 +55,9 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
     on.exit(restore(), add = TRUE)
   }
   recorded <- if (is.null(constants)) NULL else
-    list(k = constants$k, c = exp(constants$log_c))
+    list(k = constants$k, c = exp(constants$log_c),
+         start = reparam_back(cbind(alpha = start_shape, beta = start_scale),
+                              constants)[1, ])
   if (!is.null(iter)) {
     runs <- run_chains(target, iter, warmup, chains, seed, 1L, constants, "chain")
     settings <- list(iter = iter, warmup = warmup, chains = chains, seed = seed,
@@ -67,16 +73,19 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # reaches the targets or a budget binds. Short runs overrate that rate (they
 # have not yet seen the slow excursions into the tails), so while a run's
 # R-hat shows it has not mixed, the next one grows by a bounded factor, and
-# only a run sized from a mixed pilot may end the sequence: a short run
-# whose chains all missed the same tails can look converged.
+# only a run sized from a mixed pilot may end the sequence, unless it has
+# twice the effective draws asked for: a short run whose chains all missed
+# the same tails can look converged.
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget) {
   k <- run_constants
   started <- elapsed_now()
-  plan <- list(iter = as.integer(k$pilot_iter), chains = as.integer(chains),
+  least <- least_warmup(constants)
+  plan <- list(iter = as.integer(max(k$pilot_iter, 2 * least)),
+               chains = as.integer(chains), least = least,
                limited_by = NULL, sized = FALSE)
   rounds <- list()
   repeat {
-    plan$warmup <- warmup_for(plan$iter)
+    plan$warmup <- warmup_for(plan$iter, plan$least)
     plan$thin <- thin_for(plan$iter - plan$warmup)
     run <- timed_run(target, plan$iter, plan$warmup, plan$chains, seed,
                      plan$thin, constants, sprintf("run %d, chain", length(rounds) + 1L))
@@ -86,7 +95,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
       thin = plan$thin, seconds = run$seconds,
       max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics)
     )
-    if ((status$met && plan$sized) || !is.null(plan$limited_by)) break
+    done <- status$met && (plan$sized ||
+      min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
+    if (done || !is.null(plan$limited_by)) break
     remaining <- time_budget - (elapsed_now() - started)
     plan <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
   }
@@ -118,7 +129,7 @@ plan_next <- function(last, diag, seconds, remaining, chains) {
   limited_by <- NULL
   if (iter > max_chain_iter()) {
     iter <- max_chain_iter()
-    kept <- iter - warmup_for(iter)
+    kept <- iter - warmup_for(iter, last$least)
     chains <- max(chains, ceiling(k$margin * convergence_targets$ess / (rate * kept)))
     limited_by <- "memory"
   }
@@ -129,11 +140,20 @@ plan_next <- function(last, diag, seconds, remaining, chains) {
     limited_by <- c(limited_by, "time")
   }
   list(iter = as.integer(iter), chains = as.integer(chains),
-       limited_by = limited_by, sized = mixed)
+       limited_by = limited_by, sized = mixed, least = last$least)
 }
 
-warmup_for <- function(iter) {
-  as.integer(ceiling(run_constants$warmup_share * iter))
+# A share of each chain, and at least `least` iterations (the way from a
+# start below the mode to the bulk), but never more than half.
+warmup_for <- function(iter, least = 0) {
+  as.integer(min(max(ceiling(run_constants$warmup_share * iter), least),
+                 iter %/% 2))
+}
+
+# The least warm-up a run needs: none extra when the start is the mode.
+least_warmup <- function(constants) {
+  if (is.null(constants) || !isTRUE(constants$below_mode)) 0 else
+    run_constants$start_warmup
 }
 
 thin_for <- function(kept) {

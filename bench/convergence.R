@@ -47,7 +47,7 @@ cases <- list(
 rows <- list()
 for (seed in seeds) for (name in names(cases)) {
   case <- cases[[name]]
-  exact <- exact_quantiles(case$data, case$terminal)
+  exact <- reference_quantiles(case$data, case$terminal)
   warned <- FALSE
   fit <- withCallingHandlers(
     do.call(weibull_mcmc, c(case$args, list(seed = seed))),

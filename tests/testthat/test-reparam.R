@@ -41,16 +41,38 @@ test_that("the transformed log-likelihood differs from the original by a constan
   }
 })
 
-test_that("the fixed start lands at the mode, and the draws map back exactly", {
+test_that("the step is sized by the failures, the start is on the ridge", {
+  # Few failures: the mode at alpha' = 48 / sqrt(d), bounded; many: the
+  # mode is the start. Event weights stand for many failures.
+  cases <- list(list(event = 0.3, shape = 25), list(event = 1, shape = 16),
+                list(event = 200, shape = 1.5))
+  case <- fit_case(c(3.1, 7.4, 9, 12.9, 20, 22, 25, 31.5, 33))
+  for (cs in cases) {
+    data <- case$data
+    data$event <- data$event * cs$event
+    stats <- marginal_stats(data)
+    mode <- posterior_mode(stats)
+    constants <- reparam_constants(data)
+    expect_equal(mode$alpha / constants$k, cs$shape, tolerance = 1e-12)
+    expect_identical(constants$below_mode, cs$shape > 1.5)
+    # The start, mapped back, is the most likely beta for its alpha.
+    start <- reparam_back(cbind(alpha = 1.5, beta = 2), constants)
+    log_v <- log(stats$d) - log_survival_sum(start[, "alpha"], stats)
+    expect_equal(unname(log(start[, "beta"])),
+                 unname(log_scale_from(start[, "alpha"], log_v, stats)), tolerance = 1e-12)
+  }
+})
+
+test_that("the draws map back exactly, from the start recorded", {
   case <- reparam_case
   fit <- quietly(do.call(weibull_mcmc, c(case$args, list(iter = 40, warmup = 0,
                                                           chains = 2, seed = 5))))
   constants <- reparam_constants(case$data, case$terminal)
+  start <- reparam_back(cbind(alpha = 1.5, beta = 2), constants)[1, ]
   expect_equal(fit$settings$reparametrisation,
-               list(k = constants$k, c = exp(constants$log_c)))
-  mode <- posterior_mode(marginal_stats(case$data, case$terminal))
-  expect_equal(unname(fit$draws[1, , "alpha"]), rep(mode$alpha, 2), tolerance = 1e-12)
-  expect_equal(unname(fit$draws[1, , "beta"]), rep(mode$beta, 2), tolerance = 1e-12)
+               list(k = constants$k, c = exp(constants$log_c), start = start))
+  expect_equal(unname(fit$draws[1, , "alpha"]), rep(start[["alpha"]], 2), tolerance = 1e-12)
+  expect_equal(unname(fit$draws[1, , "beta"]), rep(start[["beta"]], 2), tolerance = 1e-12)
 
   target <- routine_data(case$data, case$terminal, constants)
   seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = 5L)

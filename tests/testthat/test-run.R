@@ -8,7 +8,9 @@ test_that("a run sized by convergence records what it ran, thinned to a bound", 
   s <- fit$settings
   expect_identical(dim(fit$draws), c((s$iter - s$warmup) %/% s$thin, s$chains, 2L))
   expect_lte(dim(fit$draws)[1], 300)
-  expect_identical(s$warmup, as.integer(ceiling(0.05 * s$iter)))
+  # The start is below the mode: 5% of the chain, at least 2000, at most half.
+  expect_identical(s$warmup, as.integer(min(max(ceiling(0.05 * s$iter), 2000),
+                                            s$iter %/% 2)))
   expect_gte(nrow(s$pilot), 1)
   expect_named(s$pilot, c("iter", "warmup", "chains", "thin", "seconds",
                           "max_rhat", "min_ess"))
