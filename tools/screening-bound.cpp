@@ -46,9 +46,13 @@ bool decides(const Screened& s) {
 void move_ratios(const Case& c, double alpha, const std::vector<double>& log_path,
                  double alpha_new, double beta_new, double* ratio, double* raw) {
   ratio[0] = ratio[1] = raw[0] = raw[1] = NA_REAL;
-  // As in a run: every log-scale is log() of a double scale.
-  std::vector<double> path = log_path;
-  for (double& lb : path) lb = std::log(std::exp(lb));
+  // As in a run: every scale is a double and its log-scale is log() of it
+  // (the scale screen relies on log_beta == log(beta) exactly).
+  std::vector<double> path = log_path, betas(log_path.size());
+  for (std::size_t s = 0; s < path.size(); ++s) {
+    betas[s] = std::exp(log_path[s]);
+    path[s] = std::log(betas[s]);
+  }
   arma::vec log_x, weights;
   ScreenData d;
   if (!set_up_screen(c.times, c.events, c.removals, c.use_terminal,
@@ -57,6 +61,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
   }
   CachedSum cached;
   double log_beta = path[0];
+  double beta = betas[0];
   if (!screen_in_range(d.max_abs_log_x, alpha, std::fabs(log_beta))) return;
   cached.at_s = survival_sum(d, alpha, log_beta);
   cached.log_beta_s = log_beta;
@@ -68,10 +73,10 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
       step = screen_scale(d, cached, alpha, log_beta, path[s]);
     }
     log_beta = path[s];
+    beta = betas[s];
     rebase_cached(cached, alpha, log_beta, step);
   }
   if (!cached.valid) return;
-  const double beta = std::exp(log_beta);
 
   if (screen_in_range(d.max_abs_log_x, std::max(alpha, alpha_new),
                       std::fabs(log_beta))) {
