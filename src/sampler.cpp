@@ -10,8 +10,8 @@
 // so the decisions, and the chains, are those of the exact increments.
 
 // Armadillo's bounds checks are part of this file's contract (a short data
-// vector or a bad burn-in must throw, never read out of range), so they must
-// survive R's -DNDEBUG.
+// vector must throw, never read out of range), so they must survive R's
+// -DNDEBUG.
 #define RCPPARMADILLO_UNDEFINE_NDEBUG
 #undef ARMA_NO_DEBUG
 #include <RcppArmadillo.h>
@@ -464,27 +464,33 @@ bool accept_move(double u, const Screened& screened, Exact exact_increment) {
   return std::log(u) < exact_increment();
 }
 
-// An n x 1 double matrix holding `x`. R API only, so that an allocation
-// error leaves no C++ object behind (R resets its protection stack).
-SEXP column_matrix(const arma::vec& x) {
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(x.n_elem), 1));
-  std::copy(x.begin(), x.end(), REAL(out));
-  UNPROTECT(1);
-  return out;
+// The result, list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), into
+// which the run writes the states it keeps: the chains need no storage of
+// their own. R reports an allocation it cannot make as an R error of its
+// own, and the routine's is std::bad_alloc: so the C++ allocator is first
+// asked for each matrix's storage (and gives it back), and throws when it
+// cannot have it. An R error in the R calls unwinds through here as for any
+// failure.
+SEXP result_matrix(arma::uword n_rows) {
+  ::operator delete(::operator new(std::size_t(n_rows) * sizeof(double)));
+  return Rcpp::unwindProtect(
+      [&] { return Rf_allocMatrix(REALSXP, static_cast<int>(n_rows), 1); });
 }
 
-// The result: list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), the
-// shape chain converted first.
-SEXP result_list(const arma::vec& shape, const arma::vec& scale) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, column_matrix(shape));
-  SET_VECTOR_ELT(out, 1, column_matrix(scale));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("alpha"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("beta"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
-  return out;
+SEXP allocate_result(arma::uword n_rows) {
+  Rcpp::Shield<SEXP> shape(result_matrix(n_rows));
+  Rcpp::Shield<SEXP> scale(result_matrix(n_rows));
+  return Rcpp::unwindProtect([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, shape);
+    SET_VECTOR_ELT(out, 1, scale);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("alpha"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("beta"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  });
 }
 
 // Whether every log-quotient log(x / beta) of a move, and every exponent
@@ -566,15 +572,28 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   if (n_iter < 0) {
     throw std::invalid_argument("n_iter must not be negative");
   }
-  const arma::uword n_states = static_cast<arma::uword>(n_iter);
-  arma::vec shape_chain(n_states, arma::fill::zeros);
-  arma::vec scale_chain(n_states, arma::fill::zeros);
+  // With no states at all there is no initial state to write.
+  if (n_iter == 0) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  // The states kept are first .. n_iter - 1. A burn-in past the last state
+  // (a negative one wraps to a huge unsigned index) fails, as a range error,
+  // only once the run has made all its draws: until then nothing is kept.
+  const arma::uword last = static_cast<arma::uword>(n_iter) - 1;
+  const arma::uword first = static_cast<arma::uword>(burn_in);
+  const bool keeps = first <= last;
+  Rcpp::Shield<SEXP> result(keeps ? allocate_result(last - first + 1) : R_NilValue);
+  // State i goes to row i - first_kept; no state reaches first_kept = n_iter.
+  const int first_kept = keeps ? burn_in : n_iter;
+  double* shape_out = keeps ? REAL(VECTOR_ELT(result, 0)) : nullptr;
+  double* scale_out = keeps ? REAL(VECTOR_ELT(result, 1)) : nullptr;
 
-  // Bounds-checked: with no states at all this is where the run fails.
-  shape_chain(0) = initial_shape;
-  scale_chain(0) = initial_scale;
   double alpha = initial_shape;
   double beta = initial_scale;
+  if (first_kept == 0) {
+    shape_out[0] = alpha;
+    scale_out[0] = beta;
+  }
   // Always log(alpha) and log(beta) of the current state, the same bits.
   double log_alpha = std::log(alpha);
   double log_beta = std::log(beta);
@@ -597,13 +616,9 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     cached.log_beta_s = log_beta;
     cached.valid = true;
   }
-  // Chain writes below stay within 1 .. n_iter - 1.
-  double* shape_out = shape_chain.memptr();
-  double* scale_out = scale_chain.memptr();
-
   for (int i = 1; i < n_iter; ++i) {
-    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the chains are
-    // freed and R's random state is written back, as for any failure; it
+    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
+    // released and R's random state is written back, as for any failure; it
     // draws nothing, so the chains do not depend on it.
     if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
 
@@ -640,7 +655,7 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       cached.factor_err = 0.0;
       cached.valid = shape_screened;
     }
-    shape_out[i] = alpha;
+    if (i >= first_kept) shape_out[i - first_kept] = alpha;
 
     const double beta_step = R::rnorm(0.0, step_sd);
     const double beta_new = std::exp(beta_step + log_beta);
@@ -661,19 +676,12 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       log_beta = log_beta_new;
       if (cached.valid) rebase_cached(cached, alpha, log_beta, scale_screen);
     }
-    scale_out[i] = beta;
+    if (i >= first_kept) scale_out[i - first_kept] = beta;
   }
 
-  // subvec() throws std::out_of_range for a burn-in past the last state; a
-  // negative one wraps to a huge unsigned index and fails the same way.
-  const arma::uword last = n_states - 1;
-  const arma::uword first = static_cast<arma::uword>(burn_in);
-  const arma::vec kept_shape = shape_chain.subvec(first, last);
-  const arma::vec kept_scale = scale_chain.subvec(first, last);
-
-  // Should R fail to allocate the result, its error unwinds this frame,
-  // freeing the chains, before it continues to the caller.
-  return Rcpp::List(Rcpp::unwindProtect([&] {
-    return result_list(kept_shape, kept_scale);
-  }));
+  if (!keeps) {
+    throw std::out_of_range(
+        "Col::subvec(): indices out of bounds or incorrectly used");
+  }
+  return Rcpp::List(static_cast<SEXP>(result));
 }
