@@ -53,6 +53,28 @@ const double step_sd = 0.05;
 // R is asked for a pending user interrupt every 2^16 iterations.
 const int interrupt_period_mask = (1 << 16) - 1;
 
+// The draws from R's generator, made through its norm_rand() and unif_rand()
+// with the arithmetic of R::rnorm(0.0, step_sd) and R::runif(0.0, 1.0) but
+// without their argument checks, which these constants pass. R's rnorm()
+// returns mu + norm_rand() * sigma (two roundings, kept apart here);
+// its runif() draws again until 0 < u < 1 and returns a + (b - a) * u, which
+// for a = 0, b = 1 is u itself. The same numbers, the same state of R's
+// generator.
+inline double step_draw() { return 0.0 + rounded(norm_rand() * step_sd); }
+
+inline double uniform_draw() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+#if defined(__GNUC__)
+#define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define WEXLIN_LIKELY(x) (x)
+#endif
 }  // namespace
 
 // Change of the log-likelihood when the shape moves from `alpha` to
@@ -438,16 +460,17 @@ void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
 // with log(u) only when cheaper bounds on the C library's log(u), which is
 // within 1 ulp of ln(u), cannot decide: ln(u) <= u - 1 and
 // ln(u) >= (u - 1) / u, each widened by 2^-50 to cover the rounding of both
-// sides.
-int screened_decision(double u, const Screened& s) {
-  if (!s.usable || !std::isfinite(s.estimate) || !(s.bound <= screen_max_bound)) {
-    return -1;
-  }
+// sides. (Neither bound can hold together with the other.) Evaluated
+// without branches: which of them settles a move is as good as random, and
+// a mispredicted branch here costs more than the comparisons.
+inline int screened_decision(double u, const Screened& s) {
+  const bool usable = s.usable & std::isfinite(s.estimate) & (s.bound <= screen_max_bound);
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
-  if (low >= 0.0) return 1;
-  if (low > (u - 1.0) * (1.0 - 0x1p-50)) return 1;
-  if (high < (u - 1.0) / u * (1.0 + 0x1p-50)) return 0;
+  const bool accept = (low >= 0.0) | (low > (u - 1.0) * (1.0 - 0x1p-50));
+  const bool reject = high < (u - 1.0) / u * (1.0 + 0x1p-50);
+  if (WEXLIN_LIKELY(usable & (accept | reject))) return accept ? 1 : 0;
+  if (!usable) return -1;
   const double log_u = std::log(u);
   if (low > log_u) return 1;
   if (high < log_u) return 0;
@@ -458,9 +481,9 @@ int screened_decision(double u, const Screened& s) {
 // when it settles it, otherwise from the exact increment, which
 // `exact_increment()` computes.
 template <typename Exact>
-bool accept_move(double u, const Screened& screened, Exact exact_increment) {
+inline bool accept_move(double u, const Screened& screened, Exact exact_increment) {
   const int decided = screened_decision(u, screened);
-  if (decided >= 0) return decided == 1;
+  if (WEXLIN_LIKELY(decided >= 0)) return decided == 1;
   return std::log(u) < exact_increment();
 }
 
@@ -622,12 +645,21 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     // draws nothing, so the chains do not depend on it.
     if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
 
-    const double alpha_step = R::rnorm(0.0, step_sd);
+    // The iteration's four draws first, in their order (a short data
+    // vector fails after the first, as the first shape increment would):
+    // nothing below draws, and the generator's work can then overlap the
+    // arithmetic of the moves.
+    const double alpha_step = step_draw();
     if (short_data) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
+    const double alpha_u = uniform_draw();
+    const double beta_step = step_draw();
+    const double beta_u = uniform_draw();
     const double alpha_new = std::exp(alpha_step + log_alpha);
     const double log_alpha_new = std::log(alpha_new);
+    const double beta_new = std::exp(beta_step + log_beta);
+    const double log_beta_new = std::log(beta_new);
     const bool shape_screened =
         screening && screen_in_range(data.max_abs_log_x, std::max(alpha, alpha_new),
                                      std::fabs(log_beta));
@@ -641,32 +673,29 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                     log_beta);
       }
     }
-    const double alpha_u = R::runif(0.0, 1.0);
-    if (accept_move(alpha_u, shape_screen, [&] {
+    const bool shape_accepted = accept_move(alpha_u, shape_screen, [&] {
           return shape_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
                                  alpha_new);
-        })) {
-      alpha = alpha_new;
-      log_alpha = log_alpha_new;
-      cached.at_s = proposed;
-      cached.log_beta_s = log_beta;
-      cached.factor = 1.0;
-      cached.factor_err = 0.0;
-      cached.valid = shape_screened;
-    }
+        });
+    // Selections rather than a branch on the decision.
+    alpha = shape_accepted ? alpha_new : alpha;
+    log_alpha = shape_accepted ? log_alpha_new : log_alpha;
+    cached.at_s.sum = shape_accepted ? proposed.sum : cached.at_s.sum;
+    cached.at_s.abs = shape_accepted ? proposed.abs : cached.at_s.abs;
+    cached.at_s.err = shape_accepted ? proposed.err : cached.at_s.err;
+    cached.log_beta_s = shape_accepted ? log_beta : cached.log_beta_s;
+    cached.factor = shape_accepted ? 1.0 : cached.factor;
+    cached.factor_err = shape_accepted ? 0.0 : cached.factor_err;
+    cached.valid = shape_accepted ? shape_screened : cached.valid;
     if (i >= first_kept) shape_out[i - first_kept] = alpha;
 
-    const double beta_step = R::rnorm(0.0, step_sd);
-    const double beta_new = std::exp(beta_step + log_beta);
-    const double log_beta_new = std::log(beta_new);
     Screened scale_screen;
     if (screening && cached.valid &&
         screen_in_range(data.max_abs_log_x, alpha,
                         std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
       scale_screen = screen_scale(data, cached, alpha, log_beta, log_beta_new);
     }
-    const double beta_u = R::runif(0.0, 1.0);
     if (accept_move(beta_u, scale_screen, [&] {
           return scale_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
