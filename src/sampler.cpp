@@ -72,8 +72,22 @@ inline double uniform_draw() {
 
 #if defined(__GNUC__)
 #define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
+#define WEXLIN_INLINE inline __attribute__((always_inline))
 #else
 #define WEXLIN_LIKELY(x) (x)
+#define WEXLIN_INLINE inline
+#endif
+
+// On x86-64 builds for the baseline instruction set (SSE2, two doubles per
+// vector), the survival pass is compiled a second time for AVX2 with fused
+// multiply-adds (four per vector) and chosen at run time when the processor
+// has them. The pass is estimate arithmetic only, whose bound allows fused
+// operations (see "What the bound assumes about the build"), so the
+// decisions, and the chains, do not depend on which one runs.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define WEXLIN_AVX2_PASS 1
+#else
+#define WEXLIN_AVX2_PASS 0
 #endif
 }  // namespace
 
@@ -210,7 +224,7 @@ const double screen_exp_error = 48 * unit_roundoff;
 // 1023, and scaling by it is exact. In all under 34.6u; `screen_exp_error`
 // charges 48u. A fused multiply-add in any step only drops a rounding.
 // tools/check-screening.R measures it.
-inline double screen_exp(double t) {
+WEXLIN_INLINE double screen_exp(double t) {
   const double shifter = 0x1.8p52;
   const double kd = t * 0x1.71547652b82fep0 + shifter;
   const double k = kd - shifter;
@@ -259,6 +273,7 @@ struct ScreenData {
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
+  bool avx2 = false;            // the pass may use AVX2 and FMA
 };
 
 // S(a, b) = sum_j w_j exp(a (log x_j - log b)) as screen_exp() gives it,
@@ -280,7 +295,8 @@ const int screen_block = 8;
 // With no negative weight every term is nonnegative, and the sum of
 // absolute values is the sum itself, the same operations on the same values.
 template <bool signed_weights>
-SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
+WEXLIN_INLINE SurvivalSum survival_pass(const ScreenData& d, double a,
+                                        double log_beta) {
   const double* log_x = d.log_x;
   const double* w = d.weights;
   double s[4] = {0.0, 0.0, 0.0, 0.0};
@@ -309,9 +325,25 @@ SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
   return out;
 }
 
-SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+SurvivalSum survival_sum_baseline(const ScreenData& d, double a,
+                                  double log_beta) {
   return d.signed_weights ? survival_pass<true>(d, a, log_beta)
                           : survival_pass<false>(d, a, log_beta);
+}
+
+#if WEXLIN_AVX2_PASS
+__attribute__((target("avx2,fma"))) SurvivalSum survival_sum_avx2(
+    const ScreenData& d, double a, double log_beta) {
+  return d.signed_weights ? survival_pass<true>(d, a, log_beta)
+                          : survival_pass<false>(d, a, log_beta);
+}
+#endif
+
+SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+#if WEXLIN_AVX2_PASS
+  if (d.avx2) return survival_sum_avx2(d, a, log_beta);
+#endif
+  return survival_sum_baseline(d, a, log_beta);
 }
 
 // The cached survival sum of the current state: S(alpha, beta_s) and
@@ -575,6 +607,9 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events_log_abs = el_abs;
   d.max_abs_log_x = max_abs_log_x;
   d.sum_err = sum_rounding(d.n_items);
+#if WEXLIN_AVX2_PASS
+  d.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
   d.signed_weights = false;
   for (arma::uword j = 0; j < m; ++j) {
     d.signed_weights = d.signed_weights || weights[j] < 0.0;
