@@ -10,8 +10,8 @@
 // so the decisions, and the chains, are those of the exact increments.
 
 // Armadillo's bounds checks are part of this file's contract (a short data
-// vector or a bad burn-in must throw, never read out of range), so they must
-// survive R's -DNDEBUG.
+// vector must throw, never read out of range), so they must survive R's
+// -DNDEBUG.
 #define RCPPARMADILLO_UNDEFINE_NDEBUG
 #undef ARMA_NO_DEBUG
 #include <RcppArmadillo.h>
@@ -53,6 +53,42 @@ const double step_sd = 0.05;
 // R is asked for a pending user interrupt every 2^16 iterations.
 const int interrupt_period_mask = (1 << 16) - 1;
 
+// The draws from R's generator, made through its norm_rand() and unif_rand()
+// with the arithmetic of R::rnorm(0.0, step_sd) and R::runif(0.0, 1.0) but
+// without their argument checks, which these constants pass. R's rnorm()
+// returns mu + norm_rand() * sigma (two roundings, kept apart here);
+// its runif() draws again until 0 < u < 1 and returns a + (b - a) * u, which
+// for a = 0, b = 1 is u itself. The same numbers, the same state of R's
+// generator.
+inline double step_draw() { return 0.0 + rounded(norm_rand() * step_sd); }
+
+inline double uniform_draw() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+#if defined(__GNUC__)
+#define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
+#define WEXLIN_INLINE inline __attribute__((always_inline))
+#else
+#define WEXLIN_LIKELY(x) (x)
+#define WEXLIN_INLINE inline
+#endif
+
+// On x86-64 builds for the baseline instruction set (SSE2, two doubles per
+// vector), the survival pass is compiled a second time for AVX2 with fused
+// multiply-adds (four per vector) and chosen at run time when the processor
+// has them. The pass is estimate arithmetic only, whose bound allows fused
+// operations (see "What the bound assumes about the build"), so the
+// decisions, and the chains, do not depend on which one runs.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define WEXLIN_AVX2_PASS 1
+#else
+#define WEXLIN_AVX2_PASS 0
+#endif
 }  // namespace
 
 // Change of the log-likelihood when the shape moves from `alpha` to
@@ -188,7 +224,7 @@ const double screen_exp_error = 48 * unit_roundoff;
 // 1023, and scaling by it is exact. In all under 34.6u; `screen_exp_error`
 // charges 48u. A fused multiply-add in any step only drops a rounding.
 // tools/check-screening.R measures it.
-inline double screen_exp(double t) {
+WEXLIN_INLINE double screen_exp(double t) {
   const double shifter = 0x1.8p52;
   const double kd = t * 0x1.71547652b82fep0 + shifter;
   const double k = kd - shifter;
@@ -237,6 +273,7 @@ struct ScreenData {
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
+  bool avx2 = false;            // the pass may use AVX2 and FMA
 };
 
 // S(a, b) = sum_j w_j exp(a (log x_j - log b)) as screen_exp() gives it,
@@ -258,7 +295,8 @@ const int screen_block = 8;
 // With no negative weight every term is nonnegative, and the sum of
 // absolute values is the sum itself, the same operations on the same values.
 template <bool signed_weights>
-SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
+WEXLIN_INLINE SurvivalSum survival_pass(const ScreenData& d, double a,
+                                        double log_beta) {
   const double* log_x = d.log_x;
   const double* w = d.weights;
   double s[4] = {0.0, 0.0, 0.0, 0.0};
@@ -287,9 +325,25 @@ SurvivalSum survival_pass(const ScreenData& d, double a, double log_beta) {
   return out;
 }
 
-SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+SurvivalSum survival_sum_baseline(const ScreenData& d, double a,
+                                  double log_beta) {
   return d.signed_weights ? survival_pass<true>(d, a, log_beta)
                           : survival_pass<false>(d, a, log_beta);
+}
+
+#if WEXLIN_AVX2_PASS
+__attribute__((target("avx2,fma"))) SurvivalSum survival_sum_avx2(
+    const ScreenData& d, double a, double log_beta) {
+  return d.signed_weights ? survival_pass<true>(d, a, log_beta)
+                          : survival_pass<false>(d, a, log_beta);
+}
+#endif
+
+SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
+#if WEXLIN_AVX2_PASS
+  if (d.avx2) return survival_sum_avx2(d, a, log_beta);
+#endif
+  return survival_sum_baseline(d, a, log_beta);
 }
 
 // The cached survival sum of the current state: S(alpha, beta_s) and
@@ -438,16 +492,17 @@ void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
 // with log(u) only when cheaper bounds on the C library's log(u), which is
 // within 1 ulp of ln(u), cannot decide: ln(u) <= u - 1 and
 // ln(u) >= (u - 1) / u, each widened by 2^-50 to cover the rounding of both
-// sides.
-int screened_decision(double u, const Screened& s) {
-  if (!s.usable || !std::isfinite(s.estimate) || !(s.bound <= screen_max_bound)) {
-    return -1;
-  }
+// sides. (Neither bound can hold together with the other.) Evaluated
+// without branches: which of them settles a move is as good as random, and
+// a mispredicted branch here costs more than the comparisons.
+inline int screened_decision(double u, const Screened& s) {
+  const bool usable = s.usable & std::isfinite(s.estimate) & (s.bound <= screen_max_bound);
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
-  if (low >= 0.0) return 1;
-  if (low > (u - 1.0) * (1.0 - 0x1p-50)) return 1;
-  if (high < (u - 1.0) / u * (1.0 + 0x1p-50)) return 0;
+  const bool accept = (low >= 0.0) | (low > (u - 1.0) * (1.0 - 0x1p-50));
+  const bool reject = high < (u - 1.0) / u * (1.0 + 0x1p-50);
+  if (WEXLIN_LIKELY(usable & (accept | reject))) return accept ? 1 : 0;
+  if (!usable) return -1;
   const double log_u = std::log(u);
   if (low > log_u) return 1;
   if (high < log_u) return 0;
@@ -458,33 +513,39 @@ int screened_decision(double u, const Screened& s) {
 // when it settles it, otherwise from the exact increment, which
 // `exact_increment()` computes.
 template <typename Exact>
-bool accept_move(double u, const Screened& screened, Exact exact_increment) {
+inline bool accept_move(double u, const Screened& screened, Exact exact_increment) {
   const int decided = screened_decision(u, screened);
-  if (decided >= 0) return decided == 1;
+  if (WEXLIN_LIKELY(decided >= 0)) return decided == 1;
   return std::log(u) < exact_increment();
 }
 
-// An n x 1 double matrix holding `x`. R API only, so that an allocation
-// error leaves no C++ object behind (R resets its protection stack).
-SEXP column_matrix(const arma::vec& x) {
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(x.n_elem), 1));
-  std::copy(x.begin(), x.end(), REAL(out));
-  UNPROTECT(1);
-  return out;
+// The result, list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), into
+// which the run writes the states it keeps: the chains need no storage of
+// their own. R reports an allocation it cannot make as an R error of its
+// own, and the routine's is std::bad_alloc: so the C++ allocator is first
+// asked for each matrix's storage (and gives it back), and throws when it
+// cannot have it. An R error in the R calls unwinds through here as for any
+// failure.
+SEXP result_matrix(arma::uword n_rows) {
+  ::operator delete(::operator new(std::size_t(n_rows) * sizeof(double)));
+  return Rcpp::unwindProtect(
+      [&] { return Rf_allocMatrix(REALSXP, static_cast<int>(n_rows), 1); });
 }
 
-// The result: list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), the
-// shape chain converted first.
-SEXP result_list(const arma::vec& shape, const arma::vec& scale) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, column_matrix(shape));
-  SET_VECTOR_ELT(out, 1, column_matrix(scale));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("alpha"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("beta"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
-  return out;
+SEXP allocate_result(arma::uword n_rows) {
+  Rcpp::Shield<SEXP> shape(result_matrix(n_rows));
+  Rcpp::Shield<SEXP> scale(result_matrix(n_rows));
+  return Rcpp::unwindProtect([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, shape);
+    SET_VECTOR_ELT(out, 1, scale);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("alpha"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("beta"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  });
 }
 
 // Whether every log-quotient log(x / beta) of a move, and every exponent
@@ -546,6 +607,9 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events_log_abs = el_abs;
   d.max_abs_log_x = max_abs_log_x;
   d.sum_err = sum_rounding(d.n_items);
+#if WEXLIN_AVX2_PASS
+  d.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
   d.signed_weights = false;
   for (arma::uword j = 0; j < m; ++j) {
     d.signed_weights = d.signed_weights || weights[j] < 0.0;
@@ -566,15 +630,28 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   if (n_iter < 0) {
     throw std::invalid_argument("n_iter must not be negative");
   }
-  const arma::uword n_states = static_cast<arma::uword>(n_iter);
-  arma::vec shape_chain(n_states, arma::fill::zeros);
-  arma::vec scale_chain(n_states, arma::fill::zeros);
+  // With no states at all there is no initial state to write.
+  if (n_iter == 0) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  // The states kept are first .. n_iter - 1. A burn-in past the last state
+  // (a negative one wraps to a huge unsigned index) fails, as a range error,
+  // only once the run has made all its draws: until then nothing is kept.
+  const arma::uword last = static_cast<arma::uword>(n_iter) - 1;
+  const arma::uword first = static_cast<arma::uword>(burn_in);
+  const bool keeps = first <= last;
+  Rcpp::Shield<SEXP> result(keeps ? allocate_result(last - first + 1) : R_NilValue);
+  // State i goes to row i - first_kept; no state reaches first_kept = n_iter.
+  const int first_kept = keeps ? burn_in : n_iter;
+  double* shape_out = keeps ? REAL(VECTOR_ELT(result, 0)) : nullptr;
+  double* scale_out = keeps ? REAL(VECTOR_ELT(result, 1)) : nullptr;
 
-  // Bounds-checked: with no states at all this is where the run fails.
-  shape_chain(0) = initial_shape;
-  scale_chain(0) = initial_scale;
   double alpha = initial_shape;
   double beta = initial_scale;
+  if (first_kept == 0) {
+    shape_out[0] = alpha;
+    scale_out[0] = beta;
+  }
   // Always log(alpha) and log(beta) of the current state, the same bits.
   double log_alpha = std::log(alpha);
   double log_beta = std::log(beta);
@@ -597,22 +674,27 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     cached.log_beta_s = log_beta;
     cached.valid = true;
   }
-  // Chain writes below stay within 1 .. n_iter - 1.
-  double* shape_out = shape_chain.memptr();
-  double* scale_out = scale_chain.memptr();
-
   for (int i = 1; i < n_iter; ++i) {
-    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the chains are
-    // freed and R's random state is written back, as for any failure; it
+    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
+    // released and R's random state is written back, as for any failure; it
     // draws nothing, so the chains do not depend on it.
     if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
 
-    const double alpha_step = R::rnorm(0.0, step_sd);
+    // The iteration's four draws first, in their order (a short data
+    // vector fails after the first, as the first shape increment would):
+    // nothing below draws, and the generator's work can then overlap the
+    // arithmetic of the moves.
+    const double alpha_step = step_draw();
     if (short_data) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
+    const double alpha_u = uniform_draw();
+    const double beta_step = step_draw();
+    const double beta_u = uniform_draw();
     const double alpha_new = std::exp(alpha_step + log_alpha);
     const double log_alpha_new = std::log(alpha_new);
+    const double beta_new = std::exp(beta_step + log_beta);
+    const double log_beta_new = std::log(beta_new);
     const bool shape_screened =
         screening && screen_in_range(data.max_abs_log_x, std::max(alpha, alpha_new),
                                      std::fabs(log_beta));
@@ -626,32 +708,29 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                     log_beta);
       }
     }
-    const double alpha_u = R::runif(0.0, 1.0);
-    if (accept_move(alpha_u, shape_screen, [&] {
+    const bool shape_accepted = accept_move(alpha_u, shape_screen, [&] {
           return shape_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
                                  alpha_new);
-        })) {
-      alpha = alpha_new;
-      log_alpha = log_alpha_new;
-      cached.at_s = proposed;
-      cached.log_beta_s = log_beta;
-      cached.factor = 1.0;
-      cached.factor_err = 0.0;
-      cached.valid = shape_screened;
-    }
-    shape_out[i] = alpha;
+        });
+    // Selections rather than a branch on the decision.
+    alpha = shape_accepted ? alpha_new : alpha;
+    log_alpha = shape_accepted ? log_alpha_new : log_alpha;
+    cached.at_s.sum = shape_accepted ? proposed.sum : cached.at_s.sum;
+    cached.at_s.abs = shape_accepted ? proposed.abs : cached.at_s.abs;
+    cached.at_s.err = shape_accepted ? proposed.err : cached.at_s.err;
+    cached.log_beta_s = shape_accepted ? log_beta : cached.log_beta_s;
+    cached.factor = shape_accepted ? 1.0 : cached.factor;
+    cached.factor_err = shape_accepted ? 0.0 : cached.factor_err;
+    cached.valid = shape_accepted ? shape_screened : cached.valid;
+    if (i >= first_kept) shape_out[i - first_kept] = alpha;
 
-    const double beta_step = R::rnorm(0.0, step_sd);
-    const double beta_new = std::exp(beta_step + log_beta);
-    const double log_beta_new = std::log(beta_new);
     Screened scale_screen;
     if (screening && cached.valid &&
         screen_in_range(data.max_abs_log_x, alpha,
                         std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
       scale_screen = screen_scale(data, cached, alpha, log_beta, log_beta_new);
     }
-    const double beta_u = R::runif(0.0, 1.0);
     if (accept_move(beta_u, scale_screen, [&] {
           return scale_increment(times, events, removals, use_terminal,
                                  terminal_time, terminal_count, alpha, beta,
@@ -661,19 +740,12 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       log_beta = log_beta_new;
       if (cached.valid) rebase_cached(cached, alpha, log_beta, scale_screen);
     }
-    scale_out[i] = beta;
+    if (i >= first_kept) scale_out[i - first_kept] = beta;
   }
 
-  // subvec() throws std::out_of_range for a burn-in past the last state; a
-  // negative one wraps to a huge unsigned index and fails the same way.
-  const arma::uword last = n_states - 1;
-  const arma::uword first = static_cast<arma::uword>(burn_in);
-  const arma::vec kept_shape = shape_chain.subvec(first, last);
-  const arma::vec kept_scale = scale_chain.subvec(first, last);
-
-  // Should R fail to allocate the result, its error unwinds this frame,
-  // freeing the chains, before it continues to the caller.
-  return Rcpp::List(Rcpp::unwindProtect([&] {
-    return result_list(kept_shape, kept_scale);
-  }));
+  if (!keeps) {
+    throw std::out_of_range(
+        "Col::subvec(): indices out of bounds or incorrectly used");
+  }
+  return Rcpp::List(static_cast<SEXP>(result));
 }
