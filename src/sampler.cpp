@@ -193,7 +193,11 @@ namespace {
 // smallest subnormal, which no relative bound describes: a floor covers
 // them, and the cached sums charge them absolutely where a factor can
 // magnify them. Above a cap the exact path decides, so no term comes near
-// overflow.
+// overflow. The scale screen also relies on the run keeping log_beta equal
+// to std::log(beta) bit for bit (it is only ever set from that call): the
+// exact path takes log() of the scale itself, so a log-scale one ulp away
+// would give its hazard difference from a different value than the
+// screen's.
 
 const double unit_roundoff = 0x1p-53;
 const double screen_safety = 8.0;
