@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #if defined(ARMA_NO_DEBUG)
@@ -526,12 +527,15 @@ inline bool accept_move(double u, const Screened& screened, Exact exact_incremen
 // The result, list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), into
 // which the run writes the states it keeps: the chains need no storage of
 // their own. R reports an allocation it cannot make as an R error of its
-// own, and the routine's is std::bad_alloc: so the C++ allocator is first
-// asked for each matrix's storage (and gives it back), and throws when it
-// cannot have it. An R error in the R calls unwinds through here as for any
-// failure.
+// own, and the routine's is std::bad_alloc: so the C allocator is first
+// asked for each matrix's storage (and gives it back), and std::bad_alloc
+// is thrown when it cannot be had. (malloc() rather than operator new: under
+// AddressSanitizer a failed operator new aborts the process.) An R error in
+// the R calls unwinds through here as for any failure.
 SEXP result_matrix(arma::uword n_rows) {
-  ::operator delete(::operator new(std::size_t(n_rows) * sizeof(double)));
+  void* probe = std::malloc(std::size_t(n_rows) * sizeof(double));
+  if (probe == nullptr && n_rows > 0) throw std::bad_alloc();
+  std::free(probe);
   return Rcpp::unwindProtect(
       [&] { return Rf_allocMatrix(REALSXP, static_cast<int>(n_rows), 1); });
 }
