@@ -36,7 +36,10 @@ test_that("the transformed log-likelihood differs from the original by a constan
       transformed <- weibull_log_lik(alpha / k, exp(k * (log(beta) - constants$log_c)),
                                      target$time, target$event, target$removed,
                                      target$terminal)
-      expect_equal(original - transformed, jacobian, tolerance = 1e-9)
+      # Relative to the log-likelihood itself: its terms cancel in the
+      # difference, and R's sum() rounds them differently where long double
+      # is only double (under valgrind, for one).
+      expect_equal(transformed + jacobian, original, tolerance = 1e-9)
     }
   }
 })

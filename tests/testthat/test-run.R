@@ -3,8 +3,11 @@
 few <- c(1.2, 2.5, 4.1)
 
 test_that("a run sized by convergence records what it ran, thinned to a bound", {
+  # The run must be sized by convergence, not cut by time, also on a slow
+  # machine; under a memory checker even a generous budget would bind.
+  skip_if_slow_checker()
   withr::local_options(wexlin.max_draws = 300)
-  fit <- weibull_mcmc(ball_bearings$time, seed = 2)
+  fit <- weibull_mcmc(ball_bearings$time, seed = 2, time_budget = 600)
   s <- fit$settings
   expect_identical(dim(fit$draws), c((s$iter - s$warmup) %/% s$thin, s$chains, 2L))
   expect_lte(dim(fit$draws)[1], 300)
