@@ -122,11 +122,8 @@ weibull_exact <- function(time, event = 1, removed = 0, terminal_time = NULL,
 
 new_exact_fit <- function(values, life, grid, draws, seed, call, elapsed) {
   variables <- c("alpha", "beta")
-  array_draws <- array(
-    c(values$alpha, values$beta), dim = c(draws, 1L, 2L),
-    dimnames = list(iteration = as.character(seq_len(draws)), chain = "1",
-                    variable = variables)
-  )
+  array_draws <- runs_array(list(list(draws = cbind(alpha = values$alpha,
+                                                    beta = values$beta))))
   structure(
     list(draws = array_draws,
          acceptance = matrix(NA_real_, 1, 2,

@@ -293,22 +293,10 @@ save_random_state <- function() {
 }
 
 new_wexlin_fit <- function(runs, data, terminal, settings, call, elapsed) {
-  n_keep <- nrow(runs[[1]]$draws)
-  chains <- length(runs)
-  variables <- c("alpha", "beta")
-  draws <- array(
-    NA_real_, dim = c(n_keep, chains, 2),
-    dimnames = list(iteration = as.character(seq_len(n_keep)),
-                    chain = as.character(seq_len(chains)),
-                    variable = variables)
-  )
-  acceptance <- matrix(NA_real_, chains, 2,
-                       dimnames = list(chain = as.character(seq_len(chains)),
-                                       variable = variables))
-  for (k in seq_len(chains)) {
-    draws[, k, ] <- runs[[k]]$draws
-    acceptance[k, ] <- runs[[k]]$acceptance
-  }
+  draws <- runs_array(runs)
+  acceptance <- t(vapply(runs, function(run) run$acceptance, numeric(2)))
+  dimnames(acceptance) <- list(chain = as.character(seq_along(runs)),
+                               variable = dimnames(draws)$variable)
   structure(
     list(draws = draws, acceptance = acceptance, data = data,
          terminal = terminal, settings = settings, call = call,
