@@ -140,14 +140,12 @@ new_exact_fit <- function(values, life, grid, draws, seed, call, elapsed) {
 # Draws theta by inverting the marginal's distribution function, then
 # v = beta^(-alpha) from its Gamma, in that order, from R's generator.
 exact_draws <- function(grid, stats, draws, seed) {
-  if (!is.null(seed)) {
-    restore <- save_random_state()
-    on.exit(restore(), add = TRUE)
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-             sample.kind = "Rejection")
-  }
-  u <- stats::runif(draws)
-  gamma <- stats::rgamma(draws, shape = stats$d)
+  random <- with_seed(seed, {
+    list(u = stats::runif(draws), gamma = stats::rgamma(draws, shape = stats$d))
+  }, kind = "Mersenne-Twister", normal.kind = "Inversion",
+  sample.kind = "Rejection")
+  u <- random$u
+  gamma <- random$gamma
   theta <- shape_quantile(grid, u)
   alpha <- exp(theta)
   log_v <- log(gamma) - grid_log_survival(grid, theta)

@@ -266,6 +266,18 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   fit
 }
 
+# Evaluates `expr` under `seed` (with set.seed()'s other arguments in `...`),
+# leaving R's random state as it was, or, for NULL, under R's own random
+# state.
+with_seed <- function(seed, expr, ...) {
+  if (!is.null(seed)) {
+    restore <- save_random_state()
+    on.exit(restore(), add = TRUE)
+    set.seed(seed, ...)
+  }
+  expr
+}
+
 # Returns a function that puts R's random state back as it is now.
 save_random_state <- function() {
   env <- globalenv()

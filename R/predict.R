@@ -253,13 +253,3 @@ spread_draws <- function(total, n) {
   ((seq_len(n) - 1) * as.double(total)) %/% n + 1
 }
 
-# Evaluates `expr` under `seed` (leaving R's random state as it was) or, for
-# NULL, under R's own random state.
-with_seed <- function(seed, expr) {
-  if (!is.null(seed)) {
-    restore <- save_random_state()
-    on.exit(restore(), add = TRUE)
-    set.seed(seed)
-  }
-  expr
-}
