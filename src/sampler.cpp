@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #if defined(ARMA_NO_DEBUG)
 #error "Armadillo's run-time checks must stay enabled"
@@ -372,6 +373,168 @@ double exp_of_log_difference_err(double a, double x, double y, double arg) {
   return 1.01 * (arg_err + screen_exp_error);
 }
 
+// The shape table: S(a, b) without a pass over the data. For positive
+// weights, S(a, b) = e^{a (L - log b)} G(a) with G(a) = sum_j w_j e^{a l_j},
+// l_j = log x_j - L, exactly, for any L; and for a = m + t,
+// G(a) = sum_k t^k / k! M_k + R, M_k = sum_j w_j l_j^k e^{m l_j}, with
+// |R| <= |t|^(K+1) / (K+1)! sum_j w_j |l_j|^(K+1) e^{m l_j + |t| |l_j|}
+// (Taylor's theorem, term by term). The shapes are cut into cells of equal
+// width in log a; a cell is built, once, the first time a proposal falls in
+// it: its centre m, half-width h, its own L (the mean of log x under the
+// weights w_j x_j^m, which keeps the l_j, and so the remainder, small), the
+// coefficients M_k / k!, and one bound, valid over the whole cell, on the
+// distance of the polynomial as evaluated from G. A proposal's S then costs
+// a polynomial and one screen_exp(), whatever the number of observations;
+// the pass remains for proposals outside the table, for cells whose bound
+// is too wide to be useful, and for negative weights (where G may cancel).
+const int table_degree = 8;
+const int table_cells = 256;
+const double table_cells_per_unit = 8.0;  // cells per unit of log a
+const double table_log_shape_min = -24.0;
+// A cell whose bound exceeds this fraction of its sum of absolute terms is
+// left to the pass.
+const double table_max_relative_err = 0x1p-30;
+
+struct TableCell {
+  int state = 0;  // 0 not built, 1 usable, -1 left to the pass
+  double mid = 0.0, half = 0.0, log_centre = 0.0;
+  double coef[table_degree + 1] = {};
+  double err = 0.0;  // bound on |polynomial as evaluated - G(mid + t)|, |t| <= half
+};
+
+// Builds cell `i`: see above for what it holds. The bound, for |t| <= h, is
+// the sum of
+// - the remainder R, bounded at the cell's edge;
+// - the coefficients' own errors: each l_j errs by at most
+//   dl = 2.001u max |log x| + u max |l| (a logarithm and a subtraction),
+//   each e^{m l_j} by a relative 48u (screen_exp()) + m dl + u m |l_j|, each
+//   product and sum by u, each power l^k by k roundings; summed over the
+//   polynomial they come to at most
+//   (e_rel + (K + n + 10) 1.01u + h dl) B, B = sum_j w_j e^{m l_j + h |l_j|}
+//   (since sum_k (h |l|)^k / k! <= e^{h |l|} and
+//   sum_k k h^k |l|^(k-1) / k! = h e^{h |l|});
+// - the evaluation of the polynomial at t (t = a - m is exact, a and m being
+//   within a factor 2 of each other): at most (2K + 4) 1.01u sum_k |c_k| h^k;
+// - results that underflow: half the smallest subnormal each, magnified by
+//   at most (1 + h L) e^{h L} through the powers, L = max(1, max |l|).
+void build_cell(const ScreenData& d, int i, TableCell& c) {
+  c.state = -1;
+  const double u = unit_roundoff;
+  const double log_lo = table_log_shape_min + i / table_cells_per_unit;
+  const double lo = std::exp(log_lo);
+  const double hi = std::exp(log_lo + 1.0 / table_cells_per_unit);
+  const double m = 0.5 * (lo + hi);
+  const double h = 0.5 * (hi - lo) * (1.0 + 0x1p-20);
+  const int n = d.n_items;
+  double lx_max = -HUGE_VAL, lx_abs = 0.0, w_sum = 0.0;
+  for (int j = 0; j < n; ++j) {
+    if (d.weights[j] > 0.0) lx_max = std::max(lx_max, d.log_x[j]);
+    lx_abs = std::max(lx_abs, std::fabs(d.log_x[j]));
+    w_sum += d.weights[j];
+  }
+  if (!(w_sum > 0.0) || !std::isfinite(w_sum)) return;
+  double s0 = 0.0, s1 = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double e =
+        d.weights[j] > 0.0 ? d.weights[j] * std::exp(m * (d.log_x[j] - lx_max)) : 0.0;
+    s0 += e;
+    s1 += e * d.log_x[j];
+  }
+  const double centre = s1 / s0;
+  if (!(s0 > 0.0) || !std::isfinite(centre)) return;
+
+  double moment[table_degree + 1] = {};
+  double tail = 0.0, b = 0.0, l_max = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double l = d.log_x[j] - centre;
+    const double al = std::fabs(l);
+    if (!(std::fabs(m * l) + h * al <= screen_max_exponent)) return;
+    const double e = d.weights[j] * screen_exp(m * l);
+    double p = e;
+    moment[0] += p;
+    for (int k = 1; k <= table_degree; ++k) {
+      p *= l;
+      moment[k] += p;
+    }
+    const double g = std::exp(h * al);
+    tail += std::fabs(p * l) * g;
+    b += e * g;
+    l_max = std::max(l_max, al);
+  }
+  double factorial = 1.0, h_power = 1.0, eval_abs = 0.0;
+  for (int k = 0; k <= table_degree; ++k) {
+    if (k > 0) factorial *= k;
+    c.coef[k] = moment[k] / factorial;
+    eval_abs += std::fabs(c.coef[k]) * h_power;
+    h_power *= h;
+  }
+  const double remainder = h_power / (factorial * (table_degree + 1)) * tail;
+  const double dl = 2.001 * u * lx_abs + u * l_max;
+  const double e_rel = screen_exp_error + 1.01 * m * dl + u * m * l_max + u;
+  const double coef_err =
+      (e_rel + (table_degree + n + 10) * 1.01 * u + h * dl) * b;
+  const double eval_err = (2 * table_degree + 4) * 1.01 * u * eval_abs;
+  const double big_l = std::max(1.0, l_max);
+  const double underflow =
+      (w_sum + n + 1) * 0x1p-1074 * (1.0 + h * big_l) * std::exp(h * big_l);
+  const double err = 1.02 * (1.01 * remainder + coef_err + eval_err + underflow);
+  if (!std::isfinite(err) || !std::isfinite(b) || !(err <= table_max_relative_err * b)) {
+    return;
+  }
+  c.mid = m;
+  c.half = h;
+  c.log_centre = centre;
+  c.err = err;
+  c.state = 1;
+}
+
+// The cells, built as proposals reach them.
+struct ShapeTable {
+  std::vector<TableCell> cells;
+  bool enabled = false;
+};
+
+void set_up_table(const ScreenData& d, ShapeTable& table) {
+  table.enabled = !d.signed_weights;
+  if (table.enabled) table.cells.assign(table_cells, TableCell());
+}
+
+// S(a, b) from the table; log_a, within a few ulps of log(a), only picks the
+// cell (so the run need not wait for log(a)), and the cell is used only if
+// it holds a. False when the table cannot give S (then the pass does).
+inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
+                      double log_a, double log_beta, SurvivalSum& out) {
+  const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
+  if (!(pos >= 0.0 && pos < table_cells)) return false;
+  TableCell& c = table.cells[static_cast<int>(pos)];
+  if (c.state == 0) build_cell(d, static_cast<int>(pos), c);
+  const double t = a - c.mid;
+  if (c.state < 0 || !(std::fabs(t) <= c.half)) return false;
+  const double arg = a * (c.log_centre - log_beta);
+  if (!(std::fabs(arg) <= screen_max_exponent)) return false;
+  // Estrin's scheme: short dependency chains.
+  const double* k = c.coef;
+  const double t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
+  const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
+  const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
+  const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
+  const double scale = screen_exp(arg);
+  out.sum = scale * poly;
+  const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta, arg) + unit_roundoff;
+  out.err = 1.02 * (scale * c.err + std::fabs(out.sum) * rel) + 0x1p-1074;
+  out.abs = out.sum + out.err;
+  return out.sum > 0.0;
+}
+
+// S(alpha', beta) for a shape proposal: from the table when it can, else by
+// a pass.
+inline SurvivalSum proposal_sum(const ScreenData& d, ShapeTable& table,
+                                double a, double log_a, double log_beta) {
+  SurvivalSum out;
+  if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
+  return survival_sum(d, a, log_beta);
+}
+
 // A screened estimate of an increment and the bound on its error; for the
 // scale move also (beta / beta')^alpha and its relative error.
 struct Screened {
@@ -676,6 +839,8 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
       n_iter > 1 && !short_data &&
       set_up_screen(times, events, removals, use_terminal, terminal_time,
                     terminal_count, log_x, weights, data);
+  ShapeTable table;
+  if (screening) set_up_table(data, table);
   CachedSum cached;
   if (screening && screen_in_range(data.max_abs_log_x, alpha, std::fabs(log_beta))) {
     cached.at_s = survival_sum(data, alpha, log_beta);
@@ -699,7 +864,8 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     const double alpha_u = uniform_draw();
     const double beta_step = step_draw();
     const double beta_u = uniform_draw();
-    const double alpha_new = std::exp(alpha_step + log_alpha);
+    const double log_alpha_step = alpha_step + log_alpha;
+    const double alpha_new = std::exp(log_alpha_step);
     const double log_alpha_new = std::log(alpha_new);
     const double beta_new = std::exp(beta_step + log_beta);
     const double log_beta_new = std::log(beta_new);
@@ -709,7 +875,7 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     SurvivalSum proposed;
     Screened shape_screen;
     if (shape_screened) {
-      proposed = survival_sum(data, alpha_new, log_beta);
+      proposed = proposal_sum(data, table, alpha_new, log_alpha_step, log_beta);
       if (cached.valid) {
         shape_screen = screen_shape(data, cached, proposed, alpha, alpha_new,
                                     alpha_new - alpha, log_alpha_new - log_alpha,

@@ -111,6 +111,9 @@ worst <- unique(c(order(-ifelse(is.na(ratios[, 3]), -1, ratios[, 3]))[1:150],
 climbed <- screening_hill_climb(cases[worst], 200L)
 
 largest <- function(x) if (any(!is.na(x))) max(x, na.rm = TRUE) else NA
+table_ratios <- table_error_ratios(cases)
+cat(sprintf("shape table: %d of %d proposals' sums from the table; largest error / bound %.3g\n",
+            sum(!is.na(table_ratios)), length(cases), largest(table_ratios)))
 for (m in 1:2) {
   cat(sprintf(paste("%s move: %d of %d states screened; largest error / bound %.3g",
                     "(%.3g against the bound without its safety factor);",
@@ -119,7 +122,7 @@ for (m in 1:2) {
               largest(ratios[, m + 2]), largest(climbed[, m]),
               largest(climbed[, m + 2])))
 }
-failed <- c(ratios[, 1:2], climbed[, 1:2]) > 1
+failed <- c(ratios[, 1:2], climbed[, 1:2], table_ratios) > 1
 if (any(failed, na.rm = TRUE)) {
   stop(sprintf("%d states with |estimate - exact| > bound", sum(failed, na.rm = TRUE)))
 }

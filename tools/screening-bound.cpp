@@ -80,7 +80,11 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
 
   if (screen_in_range(d.max_abs_log_x, std::max(alpha, alpha_new),
                       std::fabs(log_beta))) {
-    const SurvivalSum q = survival_sum(d, alpha_new, log_beta);
+    // As in a run: from the shape table when it can give the sum.
+    ShapeTable table;
+    set_up_table(d, table);
+    const SurvivalSum q =
+        proposal_sum(d, table, alpha_new, std::log(alpha_new), log_beta);
     const Screened s =
         screen_shape(d, cached, q, alpha, alpha_new, alpha_new - alpha,
                      std::log(alpha_new) - std::log(alpha), log_beta);
@@ -176,6 +180,43 @@ Rcpp::NumericMatrix screening_hill_climb(Rcpp::List cases, int steps) {
       out(i, move) = best_full;
       out(i, move + 2) = best;
     }
+  }
+  return out;
+}
+
+// For each case, |S - s| / bound of the shape table's sum s of
+// S(alpha_new, beta) (beta the last scale of the path), S computed in long
+// double; NA where the table does not give the sum. The bound is the one
+// the screens use, without a safety factor.
+// [[Rcpp::export]]
+Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
+  Rcpp::NumericVector out(cases.size(), NA_REAL);
+  for (R_xlen_t i = 0; i < cases.size(); ++i) {
+    Rcpp::List k = cases[i];
+    const Case c = read_case(k);
+    arma::vec log_x, weights;
+    ScreenData d;
+    if (!set_up_screen(c.times, c.events, c.removals, c.use_terminal,
+                       c.terminal_time, c.terminal_count, log_x, weights, d)) {
+      continue;
+    }
+    ShapeTable table;
+    set_up_table(d, table);
+    const double a = Rcpp::as<double>(k["alpha_new"]);
+    const double log_beta = std::log(std::exp(read_path(k).back()));
+    SurvivalSum s;
+    if (!table.enabled || !screen_in_range(d.max_abs_log_x, a, std::fabs(log_beta)) ||
+        !table_sum(d, table, a, std::log(a), log_beta, s)) {
+      continue;
+    }
+    const long double lb = logl(static_cast<long double>(std::exp(log_beta)));
+    long double ref = 0.0L;
+    for (int j = 0; j < d.n_items; ++j) {
+      const long double lx = logl(j < d.n_obs ? static_cast<long double>(c.times[j])
+                                             : static_cast<long double>(c.terminal_time));
+      ref += static_cast<long double>(d.weights[j]) * expl(a * (lx - lb));
+    }
+    out[i] = static_cast<double>(fabsl(static_cast<long double>(s.sum) - ref)) / s.err;
   }
   return out;
 }
