@@ -161,8 +161,9 @@ namespace {
 // more item with e = 0 and w = c), and S(a, b) = sum_j w_j (x_j / b)^a:
 // - shape move: the hazard part is d_alpha * (sum e log x - log beta * sum e)
 //   + d_log_alpha * sum e, from two cached data sums; the survival part is
-//   S(alpha', beta) - S(alpha, beta). S(alpha', beta) takes one pass of
-//   screen_exp() over the data, the one O(n) step of an iteration.
+//   S(alpha', beta) - S(alpha, beta). S(alpha', beta) comes from the shape
+//   table (see "The shape table") in O(1) once the cell of alpha' is built,
+//   and otherwise from one pass of screen_exp() over the data.
 // - scale move: (x / beta')^alpha = (x / beta)^alpha * (beta / beta')^alpha,
 //   so the survival part is (e^z - 1) S(alpha, beta), z = alpha (log beta -
 //   log beta'): O(1).
