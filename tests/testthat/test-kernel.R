@@ -49,6 +49,16 @@ oracle_cases <- list(
   negative_terminal_time = kernel_args(use_terminal = TRUE, terminal_time = -1,
                                        terminal_count = 1),
   large_scale = kernel_args(times = c(2.1e5, 3.3e5, 8.7e4), n_iter = 200L),
+  # The shape climbs from 1.5 to about 30 through some 20 cells of the
+  # shape table; two far-apart times of equal weight at the start give cells
+  # whose bound is too wide, left to the pass; a negative weight leaves
+  # every move to the pass.
+  shape_drift = kernel_args(times = c(30.1, 31.4, 29.7, 30.8, 30.3),
+                            events = rep(1, 5), removals = rep(0, 5),
+                            n_iter = 400L),
+  wide_cells = kernel_args(times = c(1, 1e6), events = c(1, 1),
+                           removals = c(1e9, 0), n_iter = 150L),
+  signed_weights = kernel_args(removals = c(-1, 0, -2)),
   small_scale = kernel_args(times = c(2.1e-6, 3.3e-6, 8.7e-7), n_iter = 200L),
   many_observations = kernel_args(
     times = qweibull(ppoints(150), 1.7, 2.2), events = rep(c(1, 1, 0), 50),
