@@ -500,11 +500,22 @@ void set_up_table(const ScreenData& d, ShapeTable& table) {
   if (table.enabled) table.cells.assign(table_cells, TableCell());
 }
 
+// A survival sum in the form the shape screen takes it: S = scale * sum, with
+// |S| <= scale * abs and an error of at most scale * err + 2^-1074 against
+// the real sum. The screen's estimate and bound are then one product each
+// away from `scale`, whose exponential is the last value an iteration's
+// shape move waits for.
+struct ScaledSum {
+  double scale = 1.0, sum = 0.0, abs = 0.0, err = 0.0;
+};
+
 // S(a, b) from the table; log_a, within a few ulps of log(a), only picks the
 // cell (so the run need not wait for log(a)), and the cell is used only if
-// it holds a. False when the table cannot give S (then the pass does).
+// it holds a. The sum is e^{a (L - log b)} times the cell's polynomial; its
+// error: the cell's bound, and the relative errors of the exponential and
+// of the product. False when the table cannot give S (then the pass does).
 inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
-                      double log_a, double log_beta, SurvivalSum& out) {
+                      double log_a, double log_beta, ScaledSum& out) {
   const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
   if (!(pos >= 0.0 && pos < table_cells)) return false;
   TableCell& c = table.cells[static_cast<int>(pos)];
@@ -519,21 +530,35 @@ inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
-  const double scale = screen_exp(arg);
-  out.sum = scale * poly;
   const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta, arg) + unit_roundoff;
-  out.err = 1.02 * (scale * c.err + std::fabs(out.sum) * rel) + 0x1p-1074;
-  out.abs = out.sum + out.err;
-  return out.sum > 0.0;
+  out.scale = screen_exp(arg);
+  out.sum = poly;
+  out.err = 1.02 * (c.err + std::fabs(poly) * rel);
+  out.abs = poly + out.err;
+  return poly > 0.0;
 }
 
 // S(alpha', beta) for a shape proposal: from the table when it can, else by
-// a pass.
-inline SurvivalSum proposal_sum(const ScreenData& d, ShapeTable& table,
-                                double a, double log_a, double log_beta) {
-  SurvivalSum out;
+// a pass (scale 1).
+inline ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
+                              double a, double log_a, double log_beta) {
+  ScaledSum out;
   if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
-  return survival_sum(d, a, log_beta);
+  const SurvivalSum q = survival_sum(d, a, log_beta);
+  out.sum = q.sum;
+  out.abs = q.abs;
+  out.err = q.err;
+  return out;
+}
+
+// The proposal's sum as the cache keeps it once the move is accepted: the
+// same rounded product the screen's estimate used.
+inline SurvivalSum unscaled(const ScaledSum& q) {
+  SurvivalSum out;
+  out.sum = q.scale * q.sum;
+  out.err = q.scale * q.err + 0x1p-1074;
+  out.abs = q.scale * q.abs + 0x1p-1074;
+  return out;
 }
 
 // A screened estimate of an increment and the bound on its error; for the
@@ -544,22 +569,27 @@ struct Screened {
   bool usable = false;
 };
 
-double finish_bound(double raw, double estimate) {
-  return screen_safety * (raw + 2 * unit_roundoff * std::fabs(estimate)) +
-         screen_floor;
-}
-
 // Estimate of shape_increment(alpha, beta, alpha_new), given the cached sum
 // and q = S(alpha_new, beta). d_alpha and d_log_alpha are the exact path's
 // own differences, the same bits.
+//
+// The bound is the sum of the exact path's error (hazard terms: the log of a
+// rounded quotient, two products, a sum; powers of a rounded quotient,
+// alpha u + 2u each; the weighted differences; the running sum) and the
+// estimate's (the cached data sums and their products, the two survival
+// sums, the current one through f, and the last three operations), with
+// the terms collected by the sum they multiply; then the safety factor, a
+// term for the rounding of the estimate itself (2u of it, bounded through
+// its parts) and the floor. The terms in q are a product with q.scale,
+// added last.
 Screened screen_shape(const ScreenData& d, const CachedSum& c,
-                      const SurvivalSum& q, double alpha, double alpha_new,
+                      const ScaledSum& q, double alpha, double alpha_new,
                       double d_alpha, double d_log_alpha, double log_beta) {
   Screened out;
   const double hazard =
       d_alpha * (d.events_log - log_beta * d.events) + d_log_alpha * d.events;
   const double now = c.factor * c.at_s.sum;
-  out.estimate = hazard - (q.sum - now);
+  out.estimate = hazard - (q.scale * q.sum - now);
 
   const double u = unit_roundoff;
   const double abs_now = c.factor * c.at_s.abs;
@@ -567,20 +597,17 @@ Screened screen_shape(const ScreenData& d, const CachedSum& c,
       std::fabs(d_alpha) * (d.events_log_abs + std::fabs(log_beta) * d.events_abs) +
       std::fabs(d_log_alpha) * d.events_abs;
   const double g = d.sum_err;
-  // Exact path: hazard terms (log of a rounded quotient, two products, a
-  // sum), powers of a rounded quotient (alpha u + 2u each), the weighted
-  // differences, and the running sum.
-  const double exact_err =
-      u * (1.05 * std::fabs(d_alpha) * d.events_abs + 5.3 * h_abs) +
-      1.03 * u * ((alpha_new + 4.0) * q.abs + (alpha + 4.0) * abs_now) +
-      1.02 * g * (h_abs + q.abs + abs_now);
-  // Estimate: the cached data sums and their products, the two survival
-  // sums (the current one through f), and the last three operations.
-  const double estimate_err =
-      (6.0 * u + g) * 1.02 * h_abs + q.err +
-      1.01 * c.factor * c.at_s.err + 1.01 * (c.factor_err + u) * abs_now +
-      1.01 * u * (h_abs + q.abs + abs_now);
-  out.bound = finish_bound(exact_err + estimate_err, out.estimate);
+  // (The absolute 2^-1074 of q's error and size is left to the floor.)
+  const double fixed =
+      h_abs * (12.5 * u + 2.05 * g) +
+      abs_now * (1.03 * u * alpha + 1.01 * c.factor_err + 6.2 * u + 1.03 * g) +
+      1.05 * u * std::fabs(d_alpha) * d.events_abs + 1.01 * c.factor * c.at_s.err +
+      2.0002 * u * (std::fabs(hazard) + std::fabs(now));
+  const double per_scale =
+      q.abs * (1.03 * u * alpha_new + 5.2 * u + 1.03 * g) + q.err +
+      2.0002 * u * std::fabs(q.sum);
+  out.bound = (screen_safety * fixed + screen_floor) +
+              q.scale * (screen_safety * per_scale);
   out.usable = true;
   return out;
 }
@@ -606,24 +633,30 @@ Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
   const double abs_now = c.factor * c.at_s.abs;
   const double abs_m1 = std::fabs(ratio_m1);
   const double h_abs = std::fabs(d_log_scale) * d.events_abs;
-  // sum |w| ((x / beta)^alpha + (x / beta')^alpha)
-  const double both_abs = 1.01 * (2.0 + abs_m1) * abs_now;
   const double g = d.sum_err;
-  const double exact_err = 1.01 * u * h_abs +
-                           1.03 * u * (alpha + 4.0) * both_abs +
-                           1.02 * g * (h_abs + both_abs);
-  // e^z - 1 as the rounded difference of e^z (relative error ratio_err)
-  // and 1: an absolute error, so the cancellation for small z costs nothing.
-  const double m1_err =
-      1.01 * (1.0 + abs_m1) * out.ratio_err + 1.01 * unit_roundoff * abs_m1;
-  // (The last term: f S may underflow, and e^z - 1 magnifies what it lost.)
+  const double re = out.ratio_err;
+  // The exact path's error: the hazard products, the powers of rounded
+  // quotients over sum |w| ((x / beta)^alpha + (x / beta')^alpha) <=
+  // (2 + |e^z - 1|) f S, the running sum. The estimate's: the hazard sums;
+  // e^z - 1 as the rounded difference of e^z (relative error ratio_err) and
+  // 1, an absolute error of 1.01 (1 + |e^z - 1|) ratio_err + 1.01u
+  // |e^z - 1|, so the cancellation for small z costs nothing; f S, whose
+  // error now_err includes 2^-1074 because f S may underflow and e^z - 1
+  // magnifies what it lost; and the last operations. Collected by the sum
+  // they multiply and split into the part free of |e^z - 1| and the part
+  // proportional to it; then the safety factor, a term for the rounding of
+  // the estimate itself (2u of it, bounded through its parts) and the floor.
+  const double k1 = 1.041 * u * alpha + 4.17 * u + 1.031 * g;
   const double now_err = 1.01 * (c.factor_err + u) * abs_now +
                          1.01 * c.factor * c.at_s.err + 0x1p-1074;
-  const double estimate_err = 1.01 * (g + u) * h_abs + 1.01 * m1_err * abs_now +
-                              (abs_m1 + m1_err) * now_err +
-                              1.01 * u * abs_m1 * abs_now +
-                              1.01 * u * (h_abs + abs_m1 * abs_now);
-  out.bound = finish_bound(exact_err + estimate_err, out.estimate);
+  const double m1_err_slope = 1.01 * re + 1.01 * u;
+  const double fixed = h_abs * (3.05 * u + 2.05 * g) + 2.0 * abs_now * k1 +
+                       1.0201 * abs_now * re + 1.01 * re * now_err +
+                       2.0002 * u * std::fabs(d_log_scale * d.events);
+  const double per_m1 = abs_now * k1 + 1.01 * abs_now * m1_err_slope +
+                        2.02 * u * abs_now + now_err + m1_err_slope * now_err +
+                        2.0002 * u * std::fabs(now);
+  out.bound = (screen_safety * fixed + screen_floor) + abs_m1 * (screen_safety * per_m1);
   out.usable = true;
   return out;
 }
@@ -873,7 +906,7 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     const bool shape_screened =
         screening && screen_in_range(data.max_abs_log_x, std::max(alpha, alpha_new),
                                      std::fabs(log_beta));
-    SurvivalSum proposed;
+    ScaledSum proposed;
     Screened shape_screen;
     if (shape_screened) {
       proposed = proposal_sum(data, table, alpha_new, log_alpha_step, log_beta);
@@ -891,9 +924,10 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     // Selections rather than a branch on the decision.
     alpha = shape_accepted ? alpha_new : alpha;
     log_alpha = shape_accepted ? log_alpha_new : log_alpha;
-    cached.at_s.sum = shape_accepted ? proposed.sum : cached.at_s.sum;
-    cached.at_s.abs = shape_accepted ? proposed.abs : cached.at_s.abs;
-    cached.at_s.err = shape_accepted ? proposed.err : cached.at_s.err;
+    const SurvivalSum proposed_sum = unscaled(proposed);
+    cached.at_s.sum = shape_accepted ? proposed_sum.sum : cached.at_s.sum;
+    cached.at_s.abs = shape_accepted ? proposed_sum.abs : cached.at_s.abs;
+    cached.at_s.err = shape_accepted ? proposed_sum.err : cached.at_s.err;
     cached.log_beta_s = shape_accepted ? log_beta : cached.log_beta_s;
     cached.factor = shape_accepted ? 1.0 : cached.factor;
     cached.factor_err = shape_accepted ? 0.0 : cached.factor_err;

@@ -83,7 +83,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
     // As in a run: from the shape table when it can give the sum.
     ShapeTable table;
     set_up_table(d, table);
-    const SurvivalSum q =
+    const ScaledSum q =
         proposal_sum(d, table, alpha_new, std::log(alpha_new), log_beta);
     const Screened s =
         screen_shape(d, cached, q, alpha, alpha_new, alpha_new - alpha,
@@ -204,7 +204,7 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
     set_up_table(d, table);
     const double a = Rcpp::as<double>(k["alpha_new"]);
     const double log_beta = std::log(std::exp(read_path(k).back()));
-    SurvivalSum s;
+    ScaledSum s;
     if (!table.enabled || !screen_in_range(d.max_abs_log_x, a, std::fabs(log_beta)) ||
         !table_sum(d, table, a, std::log(a), log_beta, s)) {
       continue;
@@ -216,7 +216,8 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
                                              : static_cast<long double>(c.terminal_time));
       ref += static_cast<long double>(d.weights[j]) * expl(a * (lx - lb));
     }
-    out[i] = static_cast<double>(fabsl(static_cast<long double>(s.sum) - ref)) / s.err;
+    const SurvivalSum sum = unscaled(s);
+    out[i] = static_cast<double>(fabsl(static_cast<long double>(sum.sum) - ref)) / sum.err;
   }
   return out;
 }
