@@ -380,11 +380,12 @@ double exp_of_log_difference_err(double a, double x, double y, double arg) {
 // G(a) = sum_k t^k / k! M_k + R, M_k = sum_j w_j l_j^k e^{m l_j}, with
 // |R| <= |t|^(K+1) / (K+1)! sum_j w_j |l_j|^(K+1) e^{m l_j + |t| |l_j|}
 // (Taylor's theorem, term by term). The shapes are cut into cells of equal
-// width in log a; a cell is built, once, the first time a proposal falls in
-// it: its centre m, half-width h, its own L (the mean of log x under the
-// weights w_j x_j^m, which keeps the l_j, and so the remainder, small), the
-// coefficients M_k / k!, and one bound, valid over the whole cell, on the
-// distance of the polynomial as evaluated from G. A proposal's S then costs
+// width in log a; a cell is built, once, when a proposal falls in it and the
+// passes before have paid for it (see table_build_cost): its centre m,
+// half-width h, its own L (the mean of log x under the weights w_j x_j^m,
+// which keeps the l_j, and so the remainder, small), the coefficients
+// M_k / k!, and one bound, valid over the whole cell, on the distance of the
+// polynomial as evaluated from G. A proposal's S then costs
 // a polynomial and one screen_exp(), whatever the number of observations;
 // the pass remains for proposals outside the table, for cells whose bound
 // is too wide to be useful, and for negative weights (where G may cancel).
@@ -489,10 +490,22 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   c.state = 1;
 }
 
+// A build costs about as much as 16 passes (three exponentials and nine
+// sums in index order per item, none of it vectorised; measured 15 to 20 at
+// n = 1e6). A run whose proposals reach many cells only a few times each (a
+// short run or burn-in from a far start, cells left to the pass) would then
+// cost several times what the passes alone cost (5x for 100 iterations at
+// n = 1e6, shape 600). So builds are paid for by the passes before them: a
+// cell is built only when the run has made this many passes since the last
+// build (the first build is free), and the table never costs more than the
+// passes themselves.
+const int table_build_cost = 16;
+
 // The cells, built as proposals reach them.
 struct ShapeTable {
   std::vector<TableCell> cells;
   bool enabled = false;
+  int credit = table_build_cost;  // passes made and not yet spent on a build
 };
 
 void set_up_table(const ScreenData& d, ShapeTable& table) {
@@ -519,7 +532,11 @@ inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
   if (!(pos >= 0.0 && pos < table_cells)) return false;
   TableCell& c = table.cells[static_cast<int>(pos)];
-  if (c.state == 0) build_cell(d, static_cast<int>(pos), c);
+  if (c.state == 0) {
+    if (table.credit < table_build_cost) return false;
+    table.credit -= table_build_cost;
+    build_cell(d, static_cast<int>(pos), c);
+  }
   const double t = a - c.mid;
   if (c.state < 0 || !(std::fabs(t) <= c.half)) return false;
   const double arg = a * (c.log_centre - log_beta);
@@ -544,6 +561,7 @@ inline ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
                               double a, double log_a, double log_beta) {
   ScaledSum out;
   if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
+  table.credit = std::min(table.credit + 1, INT_MAX - 1);
   const SurvivalSum q = survival_sum(d, a, log_beta);
   out.sum = q.sum;
   out.abs = q.abs;

@@ -101,6 +101,18 @@ cases[[length(cases) + 1]] <- list(
   use_terminal = TRUE, terminal_time = 1, terminal_count = 5.4321e-310,
   alpha = 100, log_beta_path = c(0, 0.1, 0.2), alpha_new = 100,
   beta_new = exp(-6))
+# The shape table's tightest state found by hill-climbing on its error
+# (0.77 of its bound): a cell's Taylor remainder, charged with the factor
+# e^{h |l|} that the true remainder falls short of by little when h |l| is
+# small (the cells kept have h |l| up to about 0.4).
+cases[[length(cases) + 1]] <- list(
+  times = c(4.297773289597056, 25.825070722199303, 0.56109030688216444),
+  events = c(1, 1, 1),
+  removals = c(1.3000097571426708, 5.7064825806160187, 1489.2160002556307) - 1,
+  use_terminal = TRUE, terminal_time = 1.1181069080697359,
+  terminal_count = 1.1564987344026325e-166, alpha = 1.2840254108285247,
+  log_beta_path = -0.083036123229959721, alpha_new = 1.2840254108285247,
+  beta_new = exp(-0.083036123229959721))
 ratios <- screening_error_ratios(cases)
 moves <- c("shape", "scale")
 screened <- colSums(!is.na(ratios[, 1:2]))
