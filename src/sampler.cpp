@@ -55,23 +55,6 @@ const double step_sd = 0.05;
 // R is asked for a pending user interrupt every 2^16 iterations.
 const int interrupt_period_mask = (1 << 16) - 1;
 
-// The draws from R's generator, made through its norm_rand() and unif_rand()
-// with the arithmetic of R::rnorm(0.0, step_sd) and R::runif(0.0, 1.0) but
-// without their argument checks, which these constants pass. R's rnorm()
-// returns mu + norm_rand() * sigma (two roundings, kept apart here);
-// its runif() draws again until 0 < u < 1 and returns a + (b - a) * u, which
-// for a = 0, b = 1 is u itself. The same numbers, the same state of R's
-// generator.
-inline double step_draw() { return 0.0 + rounded(norm_rand() * step_sd); }
-
-inline double uniform_draw() {
-  double u;
-  do {
-    u = unif_rand();
-  } while (u <= 0.0 || u >= 1.0);
-  return u;
-}
-
 #if defined(__GNUC__)
 #define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
 #define WEXLIN_INLINE inline __attribute__((always_inline))
@@ -80,12 +63,31 @@ inline double uniform_draw() {
 #define WEXLIN_INLINE inline
 #endif
 
+// The draws from R's generator, made through its norm_rand() and unif_rand()
+// with the arithmetic of R::rnorm(0.0, step_sd) and R::runif(0.0, 1.0) but
+// without their argument checks, which these constants pass. R's rnorm()
+// returns mu + norm_rand() * sigma (two roundings, kept apart here);
+// its runif() draws again until 0 < u < 1 and returns a + (b - a) * u, which
+// for a = 0, b = 1 is u itself. The same numbers, the same state of R's
+// generator.
+WEXLIN_INLINE double step_draw() { return 0.0 + rounded(norm_rand() * step_sd); }
+
+WEXLIN_INLINE double uniform_draw() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
 // On x86-64 builds for the baseline instruction set (SSE2, two doubles per
-// vector), the survival pass is compiled a second time for AVX2 with fused
-// multiply-adds (four per vector) and chosen at run time when the processor
-// has them. The pass is estimate arithmetic only, whose bound allows fused
-// operations (see "What the bound assumes about the build"), so the
-// decisions, and the chains, do not depend on which one runs.
+// vector), the survival pass and the iterations are compiled a second time
+// for AVX2 with fused multiply-adds (four doubles per vector) and chosen at
+// run time when the processor has them. What they may fuse is estimate
+// arithmetic, whose bound allows fused operations (see "What the bound
+// assumes about the build"); the exact increments are functions of their
+// own, called from either, so the decisions, and the chains, do not depend
+// on which one runs.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define WEXLIN_AVX2_PASS 1
 #else
@@ -366,7 +368,7 @@ struct CachedSum {
 // Relative error of exp(a * (x - y)) computed with screen_exp() from the
 // logarithms x, y of two doubles, against the real value for those doubles:
 // the logarithms (1 ulp each), the subtraction, the product, screen_exp().
-double exp_of_log_difference_err(double a, double x, double y, double arg) {
+WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y, double arg) {
   const double arg_err =
       a * (2.001 * unit_roundoff * (std::fabs(x) + std::fabs(y)) +
            unit_roundoff * std::fabs(x - y)) +
@@ -527,8 +529,8 @@ struct ScaledSum {
 // it holds a. The sum is e^{a (L - log b)} times the cell's polynomial; its
 // error: the cell's bound, and the relative errors of the exponential and
 // of the product. False when the table cannot give S (then the pass does).
-inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
-                      double log_a, double log_beta, ScaledSum& out) {
+WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
+                             double log_a, double log_beta, ScaledSum& out) {
   const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
   if (!(pos >= 0.0 && pos < table_cells)) return false;
   TableCell& c = table.cells[static_cast<int>(pos)];
@@ -557,7 +559,7 @@ inline bool table_sum(const ScreenData& d, ShapeTable& table, double a,
 
 // S(alpha', beta) for a shape proposal: from the table when it can, else by
 // a pass (scale 1).
-inline ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
+WEXLIN_INLINE ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
                               double a, double log_a, double log_beta) {
   ScaledSum out;
   if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
@@ -571,7 +573,7 @@ inline ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
 
 // The proposal's sum as the cache keeps it once the move is accepted: the
 // same rounded product the screen's estimate used.
-inline SurvivalSum unscaled(const ScaledSum& q) {
+WEXLIN_INLINE SurvivalSum unscaled(const ScaledSum& q) {
   SurvivalSum out;
   out.sum = q.scale * q.sum;
   out.err = q.scale * q.err + 0x1p-1074;
@@ -600,7 +602,7 @@ struct Screened {
 // term for the rounding of the estimate itself (2u of it, bounded through
 // its parts) and the floor. The terms in q are a product with q.scale,
 // added last.
-Screened screen_shape(const ScreenData& d, const CachedSum& c,
+WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
                       const ScaledSum& q, double alpha, double alpha_new,
                       double d_alpha, double d_log_alpha, double log_beta) {
   Screened out;
@@ -632,7 +634,7 @@ Screened screen_shape(const ScreenData& d, const CachedSum& c,
 
 // Estimate of scale_increment(alpha, beta, beta_new) from the cached sum:
 // O(1).
-Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
+WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
                       double log_beta, double log_beta_new) {
   Screened out;
   // The exact path's own products, rounded alike (see "What the bound
@@ -686,7 +688,7 @@ Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
 // which its relative error bound holds.
 const double factor_err_limit = 0x1p-30;
 
-void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
+WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
                    const Screened& scale) {
   if (c.log_beta_s == log_beta_new) {
     c.factor = 1.0;
@@ -715,7 +717,7 @@ void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
 // sides. (Neither bound can hold together with the other.) Evaluated
 // without branches: which of them settles a move is as good as random, and
 // a mispredicted branch here costs more than the comparisons.
-inline int screened_decision(double u, const Screened& s) {
+WEXLIN_INLINE int screened_decision(double u, const Screened& s) {
   const bool usable = s.usable & std::isfinite(s.estimate) & (s.bound <= screen_max_bound);
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
@@ -733,7 +735,7 @@ inline int screened_decision(double u, const Screened& s) {
 // when it settles it, otherwise from the exact increment, which
 // `exact_increment()` computes.
 template <typename Exact>
-inline bool accept_move(double u, const Screened& screened, Exact exact_increment) {
+WEXLIN_INLINE bool accept_move(double u, const Screened& screened, Exact exact_increment) {
   const int decided = screened_decision(u, screened);
   if (WEXLIN_LIKELY(decided >= 0)) return decided == 1;
   return std::log(u) < exact_increment();
@@ -775,7 +777,7 @@ SEXP allocate_result(arma::uword n_rows) {
 // alpha * log(x / beta), for the larger of the shapes and log-scales given,
 // stays within the screening range: then no quotient, power or term of the
 // exact increment can overflow or underflow either.
-bool screen_in_range(double max_abs_log_x, double max_alpha,
+WEXLIN_INLINE bool screen_in_range(double max_abs_log_x, double max_alpha,
                      double max_abs_log_beta) {
   return std::max(max_alpha, 1.0) *
              (max_abs_log_x + max_abs_log_beta + 1.0) <=
@@ -840,65 +842,33 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   return finite && std::isfinite(e_abs) && std::isfinite(el_abs);
 }
 
-}  // namespace
+// Everything the iterations read and update.
+struct Run {
+  int n_iter, first_kept;
+  const arma::vec &times, &events, &removals;
+  bool use_terminal;
+  double terminal_time, terminal_count;
+  bool short_data, screening;
+  const ScreenData& data;
+  ShapeTable& table;
+  CachedSum& cached;
+  double *shape_out, *scale_out;
+  double alpha, beta, log_alpha, log_beta;
+};
 
-// One complete run: `n_iter` chain states (the initial one included), of
-// which the first `burn_in` are dropped. Four draws from R's generator per
-// iteration, in the order normal, uniform (shape), normal, uniform (scale).
-Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
-                                     arma::vec events, arma::vec removals,
-                                     bool use_terminal, double terminal_time,
-                                     double terminal_count) {
-  // Read as an unsigned length, a negative count would ask for gigabytes.
-  if (n_iter < 0) {
-    throw std::invalid_argument("n_iter must not be negative");
-  }
-  // With no states at all there is no initial state to write.
-  if (n_iter == 0) {
-    throw std::out_of_range("Mat::operator(): index out of bounds");
-  }
-  // The states kept are first .. n_iter - 1. A burn-in past the last state
-  // (a negative one wraps to a huge unsigned index) fails, as a range error,
-  // only once the run has made all its draws: until then nothing is kept.
-  const arma::uword last = static_cast<arma::uword>(n_iter) - 1;
-  const arma::uword first = static_cast<arma::uword>(burn_in);
-  const bool keeps = first <= last;
-  Rcpp::Shield<SEXP> result(keeps ? allocate_result(last - first + 1) : R_NilValue);
-  // State i goes to row i - first_kept; no state reaches first_kept = n_iter.
-  const int first_kept = keeps ? burn_in : n_iter;
-  double* shape_out = keeps ? REAL(VECTOR_ELT(result, 0)) : nullptr;
-  double* scale_out = keeps ? REAL(VECTOR_ELT(result, 1)) : nullptr;
-
-  double alpha = initial_shape;
-  double beta = initial_scale;
-  if (first_kept == 0) {
-    shape_out[0] = alpha;
-    scale_out[0] = beta;
-  }
-  // Always log(alpha) and log(beta) of the current state, the same bits.
-  double log_alpha = std::log(alpha);
-  double log_beta = std::log(beta);
-
-  // Short weight vectors are only an error once an increment would read
-  // past their end, in the first shape move.
-  const bool short_data =
-      events.n_elem < times.n_elem || removals.n_elem < times.n_elem;
-
-  // Screening state, allocated once.
-  arma::vec log_x, weights;
-  ScreenData data;
-  const bool screening =
-      n_iter > 1 && !short_data &&
-      set_up_screen(times, events, removals, use_terminal, terminal_time,
-                    terminal_count, log_x, weights, data);
-  ShapeTable table;
-  if (screening) set_up_table(data, table);
-  CachedSum cached;
-  if (screening && screen_in_range(data.max_abs_log_x, alpha, std::fabs(log_beta))) {
-    cached.at_s = survival_sum(data, alpha, log_beta);
-    cached.log_beta_s = log_beta;
-    cached.valid = true;
-  }
+// Iterations 1 .. n_iter - 1 from the state in `r`.
+WEXLIN_INLINE void run_iterations(Run& r) {
+  const int n_iter = r.n_iter, first_kept = r.first_kept;
+  const arma::vec &times = r.times, &events = r.events, &removals = r.removals;
+  const bool use_terminal = r.use_terminal;
+  const double terminal_time = r.terminal_time, terminal_count = r.terminal_count;
+  const bool short_data = r.short_data, screening = r.screening;
+  const ScreenData& data = r.data;
+  ShapeTable& table = r.table;
+  CachedSum& cached = r.cached;
+  double* const shape_out = r.shape_out;
+  double* const scale_out = r.scale_out;
+  double alpha = r.alpha, beta = r.beta, log_alpha = r.log_alpha, log_beta = r.log_beta;
   for (int i = 1; i < n_iter; ++i) {
     // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
     // released and R's random state is written back, as for any failure; it
@@ -969,6 +939,90 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
     }
     if (i >= first_kept) scale_out[i - first_kept] = beta;
   }
+
+}
+
+void run_iterations_baseline(Run& r) { run_iterations(r); }
+
+// The iterations for AVX2 with fused multiply-adds (see above): the
+// functions they call from here on are inlined, so compiled alike.
+#if WEXLIN_AVX2_PASS
+__attribute__((target("avx2,fma"))) void run_iterations_avx2(Run& r) {
+  run_iterations(r);
+}
+#endif
+
+}  // namespace
+
+// One complete run: `n_iter` chain states (the initial one included), of
+// which the first `burn_in` are dropped. Four draws from R's generator per
+// iteration, in the order normal, uniform (shape), normal, uniform (scale).
+Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
+                                     arma::vec events, arma::vec removals,
+                                     bool use_terminal, double terminal_time,
+                                     double terminal_count) {
+  // Read as an unsigned length, a negative count would ask for gigabytes.
+  if (n_iter < 0) {
+    throw std::invalid_argument("n_iter must not be negative");
+  }
+  // With no states at all there is no initial state to write.
+  if (n_iter == 0) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  // The states kept are first .. n_iter - 1. A burn-in past the last state
+  // (a negative one wraps to a huge unsigned index) fails, as a range error,
+  // only once the run has made all its draws: until then nothing is kept.
+  const arma::uword last = static_cast<arma::uword>(n_iter) - 1;
+  const arma::uword first = static_cast<arma::uword>(burn_in);
+  const bool keeps = first <= last;
+  Rcpp::Shield<SEXP> result(keeps ? allocate_result(last - first + 1) : R_NilValue);
+  // State i goes to row i - first_kept; no state reaches first_kept = n_iter.
+  const int first_kept = keeps ? burn_in : n_iter;
+  double* shape_out = keeps ? REAL(VECTOR_ELT(result, 0)) : nullptr;
+  double* scale_out = keeps ? REAL(VECTOR_ELT(result, 1)) : nullptr;
+
+  double alpha = initial_shape;
+  double beta = initial_scale;
+  if (first_kept == 0) {
+    shape_out[0] = alpha;
+    scale_out[0] = beta;
+  }
+  // Always log(alpha) and log(beta) of the current state, the same bits.
+  double log_alpha = std::log(alpha);
+  double log_beta = std::log(beta);
+
+  // Short weight vectors are only an error once an increment would read
+  // past their end, in the first shape move.
+  const bool short_data =
+      events.n_elem < times.n_elem || removals.n_elem < times.n_elem;
+
+  // Screening state, allocated once.
+  arma::vec log_x, weights;
+  ScreenData data;
+  const bool screening =
+      n_iter > 1 && !short_data &&
+      set_up_screen(times, events, removals, use_terminal, terminal_time,
+                    terminal_count, log_x, weights, data);
+  ShapeTable table;
+  if (screening) set_up_table(data, table);
+  CachedSum cached;
+  if (screening && screen_in_range(data.max_abs_log_x, alpha, std::fabs(log_beta))) {
+    cached.at_s = survival_sum(data, alpha, log_beta);
+    cached.log_beta_s = log_beta;
+    cached.valid = true;
+  }
+  Run run{n_iter, first_kept, times, events, removals, use_terminal,
+          terminal_time, terminal_count, short_data, screening, data, table,
+          cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta};
+#if WEXLIN_AVX2_PASS
+  if (data.avx2) {
+    run_iterations_avx2(run);
+  } else {
+    run_iterations_baseline(run);
+  }
+#else
+  run_iterations_baseline(run);
+#endif
 
   if (!keeps) {
     throw std::out_of_range(
