@@ -28,7 +28,7 @@ exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975))
                     error = function(e) NULL)
   if (is.null(exact)) return(NULL)
   rows <- lapply(c("alpha", "beta"), function(v) {
-    x <- matrix(draws[, , v], nrow = dim(draws)[1])
+    x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
     estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
     mcse <- vapply(probs, function(p) {
       value <- tryCatch(suppressWarnings(posterior::mcse_quantile(x, probs = p)),
