@@ -13,6 +13,50 @@ convergence_status <- function(draws) {
        missed = missed_targets(diag, rhat_ok, bulk_ok, tail_ok))
 }
 
+# The fit's 2.5%, 50% and 97.5% quantiles of alpha and beta against those
+# of the exact posterior (R/exact.R), in Monte Carlo standard errors of the
+# fit's quantiles (posterior::mcse_quantile()). The routine's target is known
+# exactly, and this catches what R-hat and ESS cannot: with very few failures
+# among many censored units, beta's upper tail (where alpha is small) is
+# reached only in rare, long excursions, and chains that made too few of
+# them all agree with one another, with ESS in the hundreds and R-hat near 1,
+# while the 97.5% quantile of beta is tens of standard errors off. NULL when
+# the exact marginal cannot be gridded.
+exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975)) {
+  stats <- marginal_stats(data, terminal)
+  exact <- tryCatch(exact_quantiles(shape_grid(stats), stats, probs),
+                    error = function(e) NULL)
+  if (is.null(exact)) return(NULL)
+  rows <- lapply(c("alpha", "beta"), function(v) {
+    x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
+    estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
+    mcse <- vapply(probs, function(p) {
+      value <- tryCatch(suppressWarnings(posterior::mcse_quantile(x, probs = p)),
+                        error = function(e) NA_real_)
+      if (length(value) == 1 && is.finite(value)) value else NA_real_
+    }, numeric(1))
+    data.frame(variable = v, p = probs, exact = exact[[v]], estimate = estimate,
+               mcse = mcse, gap = (estimate - exact[[v]]) / mcse)
+  })
+  do.call(rbind, rows)
+}
+
+# The status with the exact agreement added: a quantile further than
+# `agreement_limit` standard errors from the exact one is a missed target.
+agreement_limit <- 5
+with_agreement <- function(status, agreement) {
+  if (is.null(agreement)) return(status)
+  off <- !is.na(agreement$gap) & abs(agreement$gap) > agreement_limit
+  if (!any(off)) return(status)
+  a <- agreement[off, , drop = FALSE]
+  status$met <- FALSE
+  status$missed <- c(status$missed, sprintf(
+    "the %g%% quantile of %s is %.1f Monte Carlo standard errors %s the exact posterior's",
+    100 * a$p, a$variable, abs(a$gap), ifelse(a$gap < 0, "below", "above")))
+  status$disagrees <- TRUE
+  status
+}
+
 # "R-hat of beta is 1.032; tail ESS of beta is 212", one phrase per miss.
 missed_targets <- function(diag, rhat_ok, bulk_ok, tail_ok) {
   shown <- function(x, f) ifelse(is.na(x), "not computable", f(x))
@@ -30,7 +74,11 @@ missed_targets <- function(diag, rhat_ok, bulk_ok, tail_ok) {
 # would help, which depends on what bounded the run.
 warn_unconverged <- function(status, settings, call = NULL) {
   if (status$met) return(invisible(FALSE))
-  advice <- if (is.null(settings$pilot)) {
+  advice <- if (isTRUE(status$disagrees)) {
+    paste0("The chains visited a tail too rarely for their own diagnostics ",
+           "to see it: use weibull_exact(), which draws this posterior exactly, ",
+           "or refit with a larger `time_budget`.")
+  } else if (is.null(settings$pilot)) {
     "Leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`."
   } else if ("time" %in% settings$limited_by) {
     sprintf("The run stopped at its time budget of %g s: raise `time_budget`.",
@@ -44,7 +92,8 @@ warn_unconverged <- function(status, settings, call = NULL) {
   message <- paste0(
     "The chains missed the convergence targets (R-hat <= ",
     convergence_targets$rhat, ", bulk and tail ESS >= ", convergence_targets$ess,
-    "): ", paste(status$missed, collapse = "; "), ". Estimates from these ",
+    ", quantiles within ", agreement_limit,
+    " Monte Carlo standard errors of the exact posterior's): ", paste(status$missed, collapse = "; "), ". Estimates from these ",
     "draws are unreliable. ", advice)
   warning(structure(
     class = c("wexlin_convergence_warning", "wexlin_warning", "warning", "condition"),
@@ -69,7 +118,7 @@ mention_unconverged <- function(fit) {
   key <- fit_key(fit)
   if (exists(key, envir = mentioned_fits, inherits = FALSE)) return(invisible())
   assign(key, TRUE, envir = mentioned_fits)
-  status <- convergence_status(fit$draws)
+  status <- with_agreement(convergence_status(fit$draws), fit$agreement)
   if (status$met) return(invisible())
   message(structure(
     class = c("wexlin_convergence_message", "wexlin_message", "message", "condition"),

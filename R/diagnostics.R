@@ -37,6 +37,16 @@ describe_class <- function(x) {
   if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1]) else describe(x)
 }
 
+# Draws beyond double precision (beta of posteriors with shapes near 0, from
+# two failures, say, which both fitters draw as Inf) at the largest double:
+# rank-normalised diagnostics and quantiles depend on the draws' order only,
+# which that keeps, where the posterior package gives NA for any Inf.
+finite_draws <- function(x) {
+  big <- is.infinite(x)
+  x[big] <- sign(x[big]) * .Machine$double.xmax
+  x
+}
+
 # Rank-normalised split R-hat, bulk and tail effective sample sizes
 # (Vehtari et al. 2021) of each variable of a draws array [iteration,
 # chain, variable], from the posterior package. NA where a variable's
@@ -44,7 +54,7 @@ describe_class <- function(x) {
 draws_diagnostics <- function(draws) {
   variables <- dimnames(draws)$variable
   one <- function(f, v) {
-    x <- matrix(draws[, , v], nrow = dim(draws)[1])
+    x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
     value <- tryCatch(suppressWarnings(f(x)), error = function(e) NA_real_)
     if (length(value) != 1 || !is.finite(value)) NA_real_ else value
   }

@@ -13,32 +13,65 @@
 # chains crawl through beta's long upper tail; with the mode at
 # alpha' = 48 / sqrt(d) (2.4 standard deviations, the usual optimum for a
 # one-dimensional random walk, per step) they mix four to five times faster
-# per iteration for 3 to 5 failures (measured). The routine's start,
-# alpha' = 1.5, is then below the mode, at alpha_0 = 1.5 k; c puts beta' = 2
-# at the most likely beta for that alpha, so the chains start on the ridge
-# and reach the bulk within a few hundred iterations, which the warm-up
-# covers. From d = 1024 on, the step on beta is no longer too small, and the
-# start is the mode.
+# per iteration for 3 to 5 failures (measured).
+#
+# That optimum holds at the mode, but beta's upper tail lies where alpha is
+# small: given alpha, log beta' sits about log(n / d) / alpha' above the last
+# times, a ridge that climbs steeply as alpha' falls, and there the step on
+# beta is again a small fraction of beta's spread. With very few failures
+# among many censored units, alpha's marginal leans far towards small shapes
+# (its median is 0.57 times its mode for 3 failures among 30, 0.35 for 2
+# among 20) and chains with the mode at 48 / sqrt(d) reach beta's 97.5%
+# quantile only in rare, long excursions: its autocorrelation time was 3,000
+# iterations for 3 of 30 and 86,000 for 2 of 20 (runs of 10^7 iterations),
+# and runs sized from shorter pilots, which had not seen such excursions,
+# passed their own diagnostics with that quantile 10 or more Monte Carlo
+# standard errors off. So the mode goes higher by the cube of that lean,
+# mode / median: 150 for 3 of 30, 800 for 2 of 20, little change from 10
+# failures on. The step on beta is then far larger than beta's spread at the
+# mode, where beta moves less often, but the ridge is nearly flat there and
+# alpha still moves; the worst autocorrelation time of the 2.5%, 50% and
+# 97.5% quantile indicators of alpha and beta fell to about 1,000 (3 of 30)
+# and 4,000 (2 of 20) iterations, and was no worse on complete samples of 3
+# to 23 times or on 10 failures among 100.
+#
+# The routine's start, alpha' = 1.5, is then below the mode, at
+# alpha_0 = 1.5 k; c puts beta' = 2 at the most likely beta for that alpha,
+# so the chains start on the ridge and climb to the bulk, which takes a few
+# hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
+# 800 (R/run.R sizes the warm-up by the mode). From d = 1024 on, the step on
+# beta is no longer too small, and the start is the mode.
 
 # The routine's fixed start.
 start_shape <- 1.5
 start_scale <- 2
 
 # Bounds on alpha' at the mode: at least the start, and at most a value
-# whose start is still a few hundred iterations from the bulk.
-mode_shape_range <- c(1.5, 25)
+# whose start is still some tens of thousands of iterations from the bulk.
+mode_shape_range <- c(1.5, 1000)
 
-# Where the posterior mode of alpha' should be for d events.
-mode_shape_for <- function(d) {
-  min(max(48 / sqrt(d), mode_shape_range[1]), mode_shape_range[2])
+# Where the posterior mode of alpha' should be for d events and a marginal
+# of alpha whose mode is `lean` times its median.
+mode_shape_for <- function(d, lean = 1) {
+  min(max(48 / sqrt(d) * max(lean, 1)^3, mode_shape_range[1]),
+      mode_shape_range[2])
 }
 
-# k and log c: the mode of alpha at alpha' = mode_shape_for(d), the start at
-# (alpha_0 = 1.5 k, the most likely beta given alpha_0).
+# How far alpha's marginal leans towards small shapes: its mode over its
+# median, from the exact marginal. 1 when the marginal cannot be gridded,
+# which leaves the step sized at the mode.
+shape_lean <- function(stats, mode_alpha) {
+  median <- tryCatch(exp(shape_quantile(shape_grid(stats), 0.5)),
+                     error = function(e) NA_real_)
+  if (is.finite(median) && median > 0) mode_alpha / median else 1
+}
+
+# k and log c: the mode of alpha at alpha' = mode_shape_for(d, lean), the
+# start at (alpha_0 = 1.5 k, the most likely beta given alpha_0).
 reparam_constants <- function(data, terminal = NULL) {
   stats <- marginal_stats(data, terminal)
   mode <- posterior_mode(stats)
-  mode_shape <- mode_shape_for(stats$d)
+  mode_shape <- mode_shape_for(stats$d, shape_lean(stats, mode$alpha))
   k <- mode$alpha / mode_shape
   alpha0 <- start_shape * k
   log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
@@ -49,7 +82,8 @@ reparam_constants <- function(data, terminal = NULL) {
                         "so the run cannot be reparametrised; ",
                         "use `reparametrise = FALSE`."))
   }
-  list(k = k, log_c = log_c, below_mode = mode_shape > start_shape)
+  list(k = k, log_c = log_c, below_mode = mode_shape > start_shape,
+       mode_shape = mode_shape)
 }
 
 # log x' for log x.

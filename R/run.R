@@ -22,13 +22,14 @@ run_constants <- list(
   chain_ess = 125,     # effective draws each chain should give
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
-  pilot_ess = 60,      # total effective draws below which a rate is unreliable
+  pilot_ess = 200,     # total effective draws below which a rate is unreliable
   mixed_rhat = 1.02,   # R-hat below which a run's rate is trusted
   min_growth = 1.5,    # from one run to the next, when its rate is trusted
   unsized_ess = 2,     # times the ESS target, for a run not sized from a mixed one to end
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
   warmup_share = 0.05, # of each chain: the start is on the ridge
-  start_warmup = 2000, # at least, when the start is below the mode
+  start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
+  warmup_per_shape = 200, # iterations per unit of alpha' at the mode
   bytes_per_state = 48 # the routine's chains and kept copies, and R's result
 )
 
@@ -80,7 +81,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
   k <- run_constants
   started <- elapsed_now()
   least <- least_warmup(constants)
-  plan <- list(iter = as.integer(max(k$pilot_iter, 2 * least)),
+  plan <- list(iter = as.integer(min(max(k$pilot_iter, 2 * least), max_chain_iter())),
                chains = as.integer(chains), least = least,
                limited_by = NULL, sized = FALSE)
   rounds <- list()
@@ -99,7 +100,12 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
       min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
     if (done || !is.null(plan$limited_by)) break
     remaining <- time_budget - (elapsed_now() - started)
-    plan <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
+    following <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
+    if (!following$worth) {
+      plan$limited_by <- following$limited_by
+      break
+    }
+    plan <- following
   }
   rounds <- do.call(rbind, rounds)
   settings <- list(
@@ -113,9 +119,11 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
 }
 
 # The next run from the last one's diagnostics, within the memory and the
-# time budgets; a run that a budget bounds is the last.
+# time budgets; a run that a budget bounds is the last, and one that would be
+# no larger than the last (`worth` FALSE) is not made.
 plan_next <- function(last, diag, seconds, remaining, chains) {
   k <- run_constants
+  asked <- chains
   kept_last <- last$iter - last$warmup
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
@@ -133,14 +141,18 @@ plan_next <- function(last, diag, seconds, remaining, chains) {
     chains <- max(chains, ceiling(k$margin * convergence_targets$ess / (rate * kept)))
     limited_by <- "memory"
   }
+  # Within the time left: fewer chains than memory asked for, or shorter
+  # ones. A run no larger than the last is not worth making: the last is kept.
   seconds_per_iter <- seconds / (last$chains * last$iter)
-  predicted <- seconds_per_iter * iter * chains
-  if (predicted > remaining) {
-    iter <- max(floor(iter * max(remaining, 0) / predicted), last$iter)
+  affordable <- max(remaining, 0) / seconds_per_iter
+  if (iter * chains > affordable) {
+    chains <- max(min(chains, floor(affordable / iter)), asked)
+    iter <- min(iter, floor(affordable / chains))
     limited_by <- c(limited_by, "time")
   }
   list(iter = as.integer(iter), chains = as.integer(chains),
-       limited_by = limited_by, sized = mixed, least = last$least)
+       limited_by = limited_by, sized = mixed, least = last$least,
+       worth = iter * chains > last$iter * last$chains)
 }
 
 # A share of each chain, and at least `least` iterations (the way from a
@@ -150,10 +162,17 @@ warmup_for <- function(iter, least = 0) {
                  iter %/% 2))
 }
 
-# The least warm-up a run needs: none extra when the start is the mode.
+# The least warm-up a run needs: none extra when the start is the mode. A
+# start below the mode climbs the ridge to the bulk in a time that grows with
+# the mode's alpha' (90% of chains reached alpha's lower quartile within
+# 2,700 iterations for a mode at 100, 10,000 for one at 800; the slowest of
+# 20 in 21,000, for 3 failures among 300 and a mode at 150): 200 iterations
+# per unit of alpha' at the mode, within bounds.
 least_warmup <- function(constants) {
-  if (is.null(constants) || !isTRUE(constants$below_mode)) 0 else
-    run_constants$start_warmup
+  if (is.null(constants) || !isTRUE(constants$below_mode)) return(0)
+  k <- run_constants
+  bounds <- k$start_warmup
+  min(max(k$warmup_per_shape * constants$mode_shape, bounds[1]), bounds[2])
 }
 
 thin_for <- function(kept) {

@@ -6,7 +6,9 @@
 # bulk or tail ESS, the largest rank-normalised R-hat, and the largest gap
 # between the fit's 2.5%, 50% and 97.5% quantiles of alpha and beta and the
 # exact posterior's, in Monte Carlo standard errors. Targets: R-hat <= 1.01,
-# ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50.
+# ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50; a fit that misses
+# a target warns ("warned"; the fit compares its quantiles with the exact
+# ones itself, so a gap beyond 5 always warns).
 suppressPackageStartupMessages(library(wexlin))
 options(width = 200)
 source("tests/testthat/helper-exact.R")
@@ -18,6 +20,19 @@ random_censored <- function(n, shape, scale, upper, seed) {
     t <- stats::rweibull(n, shape, scale)
     c <- stats::runif(n, 0, upper)
   })
+  fit_case(pmin(t, c), event = as.numeric(t <= c))
+}
+# Random censoring with exactly `d` failures: the first seed from `seed` on,
+# in steps of 1000, that gives them.
+random_censored_d <- function(n, d, shape, scale, seed) {
+  repeat {
+    withr::with_seed(seed, {
+      t <- stats::rweibull(n, shape, scale)
+      c <- stats::runif(n, 0, 0.3 * scale)
+    })
+    if (sum(t <= c) == d) break
+    seed <- seed + 1000
+  }
   fit_case(pmin(t, c), event = as.numeric(t <= c))
 }
 draw <- function(n, shape, scale, seed) {
@@ -41,7 +56,13 @@ cases <- list(
   "times ~1e6, n = 100" = fit_case(draw(100, 0.8, 1e6, 6)),
   "tens of thousands, n = 200" = fit_case(draw(200, 1.8, 3e4, 4)),
   "censoring 50%, n = 1000" = random_censored(1000, 2.5, 300, 600, 7),
-  "tens of thousands, n = 10000" = fit_case(draw(1e4, 1.3, 5e4, 8))
+  "tens of thousands, n = 10000" = fit_case(draw(1e4, 1.3, 5e4, 8)),
+  # Very few failures among many censored units: beta's upper tail is far
+  # out and reached only in rare excursions (see R/reparam.R).
+  "Type II, 3 of 30 (90%)" = censored_case(30, 3, 1.5, 100, 1),
+  "Type II, 3 of 30 (90%), ~1e-4" = censored_case(30, 3, 2, 1e-4, 5),
+  "random censoring, 3 of 30" = random_censored_d(30, 3, 1.5, 100, 4),
+  "Type II, 2 of 20 (90%), ~1e6" = censored_case(20, 2, 3, 1e6, 7)
 )
 
 rows <- list()
@@ -69,4 +90,12 @@ for (seed in seeds) for (name in names(cases)) {
   rows[[length(rows) + 1]] <- row
 }
 cat("\n")
-print(do.call(rbind, rows), row.names = FALSE)
+rows <- do.call(rbind, rows)
+print(rows, row.names = FALSE)
+over <- !is.na(rows$max_gap_mcse) & rows$max_gap_mcse > 5
+cat(sprintf(paste0("\n%d fits; beyond 5 MCSE: %d (of which warned: %d); warned in all: %d; ",
+                   "diagnostics missed without a warning: %d;\n",
+                   "slowest fit: %.2f s (n <= 50: %.2f s)\n"),
+            nrow(rows), sum(over), sum(over & rows$warned), sum(rows$warned),
+            sum(!rows$warned & (rows$max_rhat > 1.01 | rows$min_ess < 400)),
+            max(rows$seconds), max(rows$seconds[rows$n <= 50])))

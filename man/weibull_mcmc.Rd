@@ -96,6 +96,11 @@ data frame of the runs before the kept one: their \code{iter}, \code{warmup},
 \code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
 fixed run), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
+\item \code{agreement}: a data frame of the fit's 2.5\%, 50\% and 97.5\% quantiles
+of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
+\code{estimate}, its Monte Carlo standard error \code{mcse}, and \code{gap}, the
+difference in standard errors (\code{NULL} when the exact marginal cannot
+be computed);
 \item \code{call} and \code{elapsed} (seconds).
 }
 
@@ -176,14 +181,20 @@ the time scale of the data. The fixed step is 0.05 on the log scale of
 \eqn{\alpha} whatever \eqn{k} is, but \eqn{0.05/k} on that of \eqn{\beta};
 so \eqn{k} is chosen to give that step a useful size: it puts the
 posterior mode (the maximum-likelihood estimate) at
-\eqn{\alpha' = 48/\sqrt{d}}, kept between 1.5 and 25, with \eqn{d} the
-number of failures (the sum of the event weights). With few failures the
-chains then mix four to five times faster per iteration than with the
-mode at the fixed start, most of all through the long upper tail of
-\eqn{\beta}. The start, \eqn{\alpha' = 1.5}, is then below the mode, and
+\eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 1,000,
+with \eqn{d} the number of failures (the sum of the event weights) and
+\eqn{\lambda \ge 1} the mode of \eqn{\alpha}'s exact marginal
+over its median. With few failures the chains then mix four to five times
+faster per iteration than with the mode at the fixed start. \eqn{\lambda}
+is near 1 from about ten failures on; with very few failures among many
+censored units it is large (1.75 for 3 failures among 30, 2.8 for 2 among
+20), and the upper tail of \eqn{\beta}, which lies where \eqn{\alpha} is
+small, is then sampled well only with the mode that high (its
+autocorrelation time fell two- to three-fold for 3 of 30 and twenty-fold for 2 of
+20). The start, \eqn{\alpha' = 1.5}, is then below the mode, and
 \eqn{c} puts \eqn{\beta' = 2} at the most likely \eqn{\beta} for that
 \eqn{\alpha}, so the chains start on the posterior's ridge and reach its
-bulk within a few hundred iterations; from 1,024 failures on, the start
+bulk within a few hundred to some ten thousand iterations; from 1,024 failures on, the start
 is the mode. Rows at one time are merged for the routine (their weights
 add), which leaves the likelihood as it is and makes each iteration
 cheaper. \code{k}, \code{c} and the \code{start} \eqn{(\alpha, \beta)} on the original
@@ -201,14 +212,16 @@ the effective draws per iteration, and each following run is sized from
 the one before, with a margin, for about 125 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
 not mixed, the next grows by a factor of 4 to 8, and it ends the sequence
-only with twice the effective draws asked for. Warm-up is 5\% of each
-chain, and at least 2,000 iterations (at most half) when the start is
-below the mode. The kept draws are thinned to at most
+only with twice the effective draws asked for; a run is trusted to size
+the next only with 200 effective draws. Warm-up is 5\% of each chain, and,
+when the start is below the mode, at least 200 iterations per unit of
+\eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
 state of a chain in memory (about 48 bytes each, with its result), so a
 chain is at most \code{getOption("wexlin.chain_memory", 2^29)} bytes; when
 that binds, the run uses more chains instead of longer ones. No run is
-planned past \code{time_budget} seconds in all. When a budget binds, the run
+planned past \code{time_budget} seconds in all, and when the time left allows
+no run larger than the last, the last is kept. When a budget binds, the run
 depends on the machine's speed; otherwise the same seed gives the same
 fit.
 
@@ -218,11 +231,17 @@ dropped and none thinned.
 A fit that misses the targets warns at fit time with a condition of class
 \code{wexlin_convergence_warning} (a \code{wexlin_warning}), saying what was missed
 and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}}, \code{\link[=mean_life]{mean_life()}} and
-\code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. With very few
-failures among many censored units, the shape's lower tail and the
-scale's upper tail reach far from the mode; chains that share a start
-see them only through rare, slow excursions, which is what the step
-sizing of the reparametrisation is for, and \code{\link[=weibull_exact]{weibull_exact()}} draws such
+\code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. Besides R-hat
+and ESS, the fit's 2.5\%, 50\% and 97.5\% quantiles of \eqn{\alpha} and
+\eqn{\beta} are compared with those of the exact posterior (as
+\code{\link[=weibull_exact]{weibull_exact()}} computes it) and must lie within 5 Monte Carlo standard
+errors (\code{posterior::mcse_quantile()}) of them; the comparison is kept in
+\code{fit$agreement}. With very few failures among many censored units (2 or 3
+failures among 20 to 30 units, say), the shape's lower tail and the
+scale's upper tail reach far from the mode, and the chains see them only
+through rare, long excursions: the chains then agree with one another
+and pass R-hat and ESS while the 97.5\% quantile of \eqn{\beta} is far
+off, which only the comparison catches. \code{\link[=weibull_exact]{weibull_exact()}} draws such
 posteriors exactly at once.
 
 Progress is reported per chain through the progressr package, for every

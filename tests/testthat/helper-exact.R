@@ -54,7 +54,7 @@ reference_quantiles <- function(data, terminal = NULL, probs = c(0.025, 0.5, 0.9
 # standard errors of the fit's quantiles (posterior::mcse_quantile()).
 quantile_gaps <- function(fit, exact) {
   gaps <- lapply(c("alpha", "beta"), function(v) {
-    x <- matrix(fit$draws[, , v], nrow = dim(fit$draws)[1])
+    x <- wexlin:::finite_draws(matrix(fit$draws[, , v], nrow = dim(fit$draws)[1]))
     vapply(seq_along(exact$probs), function(i) {
       p <- exact$probs[i]
       estimate <- stats::quantile(c(x), p, names = FALSE)

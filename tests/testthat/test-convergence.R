@@ -29,3 +29,33 @@ test_that("the helpers mention an unconverged fit once, and a converged one neve
   expect_no_message(reliability(good, 50))
   expect_no_message(plot(good))
 })
+
+test_that("draws off the exact posterior's quantiles are a missed target, exact ones are not", {
+  # Independent exact draws, as four chains: every gap is a standard normal
+  # deviate. The same draws with beta's upper tail cut, as from chains
+  # that seldom reached it, agree with one another but not with the
+  # posterior; R-hat and ESS cannot tell.
+  case <- censored_case(30, 3, 1.5, 100, seed = 1)
+  exact <- weibull_exact(case$data$time, event = case$data$event, draws = 4000, seed = 3)
+  draws <- array(exact$draws, c(1000, 4, 2),
+                 dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+  agreement <- exact_agreement(draws, case$data, NULL)
+  reference <- reference_quantiles(case$data)
+  expect_equal(agreement$exact, c(reference$alpha, reference$beta), tolerance = 1e-6)
+  expect_true(all(abs(agreement$gap) < 4))
+  status <- with_agreement(convergence_status(draws), agreement)
+  expect_true(status$met)
+
+  cut <- draws
+  top <- cut[, , "beta"] > stats::quantile(cut[, , "beta"], 0.985)
+  cut[, , "beta"][top] <- stats::quantile(cut[, , "beta"], 0.96)
+  cut_agreement <- exact_agreement(cut, case$data, NULL)
+  expect_true(convergence_status(cut)$met)
+  status <- with_agreement(convergence_status(cut), cut_agreement)
+  expect_false(status$met)
+  expect_match(status$missed, "97.5% quantile of beta is [0-9.]+ Monte Carlo standard errors below",
+               all = FALSE)
+  w <- expect_warning(warn_unconverged(status, list(pilot = data.frame())),
+                      class = "wexlin_convergence_warning")
+  expect_match(conditionMessage(w), "use weibull_exact()", fixed = TRUE)
+})

@@ -14,3 +14,17 @@ test_that("degenerate chains give NA instead of an error", {
   expect_true(all(is.na(unlist(diagnostics(one_draw)[, -1]))))
   expect_error(diagnostics(list()), class = "wexlin_error")
 })
+
+test_that("draws of beta beyond double precision leave the diagnostics computable", {
+  # Rank-normalised diagnostics depend on the order of the draws only: Inf
+  # draws (as with shapes near 0) give what draws larger than any other
+  # give, tied as the Inf ones are.
+  draws <- quick_fit(iter = 600, seed = 4)$draws
+  top <- draws[, , "beta"] > stats::quantile(draws[, , "beta"], 0.99)
+  huge <- draws
+  huge[, , "beta"][top] <- 1e300
+  infinite <- draws
+  infinite[, , "beta"][top] <- Inf
+  expect_false(anyNA(draws_diagnostics(infinite)))
+  expect_equal(draws_diagnostics(infinite), draws_diagnostics(huge))
+})

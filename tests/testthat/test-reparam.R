@@ -44,26 +44,34 @@ test_that("the transformed log-likelihood differs from the original by a constan
   }
 })
 
-test_that("the step is sized by the failures, the start is on the ridge", {
-  # Few failures: the mode at alpha' = 48 / sqrt(d), bounded; many: the
-  # mode is the start. Event weights stand for many failures.
-  cases <- list(list(event = 0.3, shape = 25), list(event = 1, shape = 16),
-                list(event = 200, shape = 1.5))
-  case <- fit_case(c(3.1, 7.4, 9, 12.9, 20, 22, 25, 31.5, 33))
-  for (cs in cases) {
+test_that("the step is sized by the failures and the lean of the shape, the start is on the ridge", {
+  # The mode at alpha' = 48 / sqrt(d) times the cube of the shape's mode over
+  # its median (from the reference grid), bounded: few failures among many
+  # censored units lean far (a high mode), nine complete ones little, many
+  # failures not at all (the mode is the start). Event weights stand for
+  # many failures.
+  sparse <- censored_case(30, 3, 1.5, 100, seed = 1)
+  complete <- fit_case(c(3.1, 7.4, 9, 12.9, 20, 22, 25, 31.5, 33))
+  many <- complete
+  many$data$event <- 200
+  for (case in list(sparse, complete, many)) {
     data <- case$data
-    data$event <- data$event * cs$event
     stats <- marginal_stats(data)
     mode <- posterior_mode(stats)
+    lean <- mode$alpha / reference_quantiles(data, probs = 0.5)$alpha
+    expected <- min(max(48 / sqrt(stats$d) * max(lean, 1)^3, 1.5), 1000)
     constants <- reparam_constants(data)
-    expect_equal(mode$alpha / constants$k, cs$shape, tolerance = 1e-12)
-    expect_identical(constants$below_mode, cs$shape > 1.5)
+    expect_equal(mode$alpha / constants$k, expected, tolerance = 1e-4)
+    expect_identical(constants$below_mode, expected > 1.5)
     # The start, mapped back, is the most likely beta for its alpha.
     start <- reparam_back(cbind(alpha = 1.5, beta = 2), constants)
     log_v <- log(stats$d) - log_survival_sum(start[, "alpha"], stats)
     expect_equal(unname(log(start[, "beta"])),
                  unname(log_scale_from(start[, "alpha"], log_v, stats)), tolerance = 1e-12)
   }
+  expect_gt(mode_shape_for(3, 1.75), 100)
+  expect_equal(mode_shape_for(3, 10), 1000)
+  expect_equal(mode_shape_for(2000, 1.01), 1.5)
 })
 
 test_that("the draws map back exactly, from the start recorded", {

@@ -11,8 +11,11 @@ test_that("a run sized by convergence records what it ran, thinned to a bound", 
   s <- fit$settings
   expect_identical(dim(fit$draws), c((s$iter - s$warmup) %/% s$thin, s$chains, 2L))
   expect_lte(dim(fit$draws)[1], 300)
-  # The start is below the mode: 5% of the chain, at least 2000, at most half.
-  expect_identical(s$warmup, as.integer(min(max(ceiling(0.05 * s$iter), 2000),
+  # The start is below the mode: 5% of the chain, and at least 200
+  # iterations per unit of alpha' at the mode (2000 to 50000), at most half.
+  mode_shape <- posterior_mode(marginal_stats(fit$data))$alpha / s$reparametrisation$k
+  least <- min(max(200 * mode_shape, 2000), 50000)
+  expect_identical(s$warmup, as.integer(min(max(ceiling(0.05 * s$iter), least),
                                             s$iter %/% 2)))
   expect_gte(nrow(s$pilot), 1)
   expect_named(s$pilot, c("iter", "warmup", "chains", "thin", "seconds",
@@ -57,6 +60,24 @@ test_that("a time budget bounds the run, and its warning says so", {
   expect_match(conditionMessage(w), "time budget of 0.01 s", fixed = TRUE)
 })
 
+test_that("a run planned past the time left is cut to it, in chains or in length", {
+  # A last run of 4 x 4000 iterations that took 1 s, and 2 s left: at most
+  # 32000 iterations in all, whether memory asked for more chains or the
+  # rate for longer ones; with no time left, no run is worth making.
+  last <- list(iter = 4000L, warmup = 2000L, chains = 4L, least = 2000)
+  diag <- data.frame(variable = c("alpha", "beta"), rhat = 1.001,
+                     ess_bulk = 20, ess_tail = 20)
+  for (memory in c(48 * 8000, 2^29)) {
+    withr::local_options(wexlin.chain_memory = memory)
+    plan <- plan_next(last, diag, seconds = 1, remaining = 2, chains = 4)
+    expect_lte(plan$iter * plan$chains, 32000)
+    expect_gte(plan$chains, 4)
+    expect_true("time" %in% plan$limited_by)
+    expect_true(plan$worth)
+    expect_false(plan_next(last, diag, seconds = 1, remaining = 0, chains = 4)$worth)
+  }
+})
+
 test_that("progress is reported per chain through progressr, and only to a handler", {
   # progressr reports only in interactive sessions unless told otherwise.
   withr::local_options(progressr.enable = TRUE)
@@ -76,7 +97,9 @@ run_cases <- list(
   "tens of thousands" = fit_case(withr::with_seed(4, stats::rweibull(200, 1.8, 3e4))),
   "around 1e-4" = fit_case(withr::with_seed(5, stats::rweibull(20, 3, 1e-4))),
   "terminal term" = fit_case(c(5, 9, 14, 20, 22, 31, 40, 44), terminal_time = 50,
-                             terminal_count = 12)
+                             terminal_count = 12),
+  # beta's upper tail far out (R/reparam.R)
+  "3 failures of 30" = censored_case(30, 3, 1.5, 100, seed = 1)
 )
 
 test_that("default fits reach the targets and agree with the exact posterior", {
