@@ -27,8 +27,8 @@
 # and runs sized from shorter pilots, which had not seen such excursions,
 # passed their own diagnostics with that quantile 10 or more Monte Carlo
 # standard errors off. So the mode goes higher by the cube of that lean,
-# mode / median: 150 for 3 of 30, 800 for 2 of 20, little change from 10
-# failures on. The step on beta is then far larger than beta's spread at the
+# mode / median: 150 for 3 of 30, little change from 10 failures on; at most
+# 250 (see mode_shape_range). The step on beta is then far larger than beta's spread at the
 # mode, where beta moves less often, but the ridge is nearly flat there and
 # alpha still moves; the worst autocorrelation time of the 2.5%, 50% and
 # 97.5% quantile indicators of alpha and beta fell to about 1,000 (3 of 30)
@@ -39,16 +39,22 @@
 # alpha_0 = 1.5 k; c puts beta' = 2 at the most likely beta for that alpha,
 # so the chains start on the ridge and climb to the bulk, which takes a few
 # hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
-# 800 (R/run.R sizes the warm-up by the mode). From d = 1024 on, the step on
+# 250 (R/run.R sizes the warm-up by the mode). From d = 1024 on, the step on
 # beta is no longer too small, and the start is the mode.
 
 # The routine's fixed start.
 start_shape <- 1.5
 start_scale <- 2
 
-# Bounds on alpha' at the mode: at least the start, and at most a value
-# whose start is still some tens of thousands of iterations from the bulk.
-mode_shape_range <- c(1.5, 1000)
+# Bounds on alpha' at the mode: at least the start, and at most a value at
+# which the chains still move mostly where the routine screens its moves
+# (alpha' times the largest |log x'| + |log beta'| + 1 within 700; beyond
+# that every move takes the exact increment, some ten times slower). For 2
+# failures among 20 the lean asks for 800; capped at 250, default fits took
+# 1.9 to 2.5 s instead of 1.6 to 11.4 s (seeds 1 to 4), with the largest gap
+# from the exact quantiles 6.3 rather than 13.4 Monte Carlo standard errors
+# (warned either way).
+mode_shape_range <- c(1.5, 250)
 
 # Where the posterior mode of alpha' should be for d events and a marginal
 # of alpha whose mode is `lean` times its median.
