@@ -1,8 +1,8 @@
 # Running the routine: a fixed run of exactly the iterations asked for, or a
 # run sized by convergence. The routine cannot resume (every call starts at
-# its fixed start) and keeps every state in memory, so a run sized by
-# convergence is a sequence of fresh runs, each a pilot for the next, until
-# one reaches the targets. A run that memory would bound gets more chains
+# its fixed start) and keeps every state after warm-up in memory, so a run
+# sized by convergence is a sequence of fresh runs, each a pilot for the
+# next, until one reaches the targets. A run that memory would bound gets more chains
 # rather than longer ones; kept draws are thinned to a bounded number per
 # chain.
 
@@ -29,7 +29,12 @@ run_constants <- list(
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = 2000, # at least, when the start is below the mode
-  bytes_per_state = 48 # the routine's chains and kept copies, and R's result
+  # A chain peaks at 42 to 53 bytes per state (bench/memory.R): the
+  # routine's result (16), the differences by which its acceptance is
+  # counted (28; its thinned draws are few) and garbage R has yet to
+  # collect. A whole run adds about 40 MB besides, for its pilots, its
+  # diagnostics and R's own working memory.
+  bytes_per_state = 52
 )
 
 # Peak bytes per chain state allowed, and kept draws per chain.
@@ -211,10 +216,11 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
     use_terminal, if (use_terminal) terminal$time else 0,
     if (use_terminal) terminal$count else 0
   )
+  # The n x 1 matrices are used as they are: dropping their dim would copy
+  # them (the result list still refers to them).
   alpha <- res$alpha
   beta <- res$beta
   rm(res)
-  dim(alpha) <- dim(beta) <- NULL
   acceptance <- c(alpha = moved_share(alpha), beta = moved_share(beta))
   first <- if (warmup > 0) 2L else 1L
   keep <- seq.int(first + thin - 1L, length(alpha), by = thin)

@@ -42,10 +42,11 @@ a whole non-negative number.}
 
 \item{iter}{\code{NULL} for a run sized by convergence (see "Run length"), or
 the number of chain states per chain, the initial state included: at
-least 2. The routine keeps every state, about 32 bytes per iteration
-and 16 per kept draw for each chain; a fixed run needing more memory
-than \code{getOption("wexlin.memory_budget")} (bytes; by default half the
-machine's memory) is refused before it starts.}
+least 2. A fixed run peaks at about 128 bytes per kept draw of all
+chains (the draws and the copies the diagnostics make of them; warm-up
+takes none), more for chains of fewer than 4 million kept draws; one
+needing more memory than \code{getOption("wexlin.memory_budget")} (bytes; by
+default half the machine's memory) is refused before it starts.}
 
 \item{warmup}{With \code{iter} given, the number of leading states dropped from
 each chain, which then keeps \code{iter - warmup} draws; \code{NULL} for
@@ -205,8 +206,9 @@ only with twice the effective draws asked for. Warm-up is 5\% of each
 chain, and at least 2,000 iterations (at most half) when the start is
 below the mode. The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
-state of a chain in memory (about 48 bytes each, with its result), so a
-chain is at most \code{getOption("wexlin.chain_memory", 2^29)} bytes; when
+state of a chain after warm-up in memory, and a chain takes up to about
+52 bytes per state (with R's copies of it), so a chain is at most
+\code{getOption("wexlin.chain_memory", 2^29)} bytes; when
 that binds, the run uses more chains instead of longer ones. No run is
 planned past \code{time_budget} seconds in all. When a budget binds, the run
 depends on the machine's speed; otherwise the same seed gives the same
