@@ -34,7 +34,7 @@ run_constants <- list(
   # counted (28; its thinned draws are few) and garbage R has yet to
   # collect. A whole run adds about 40 MB besides, for its pilots, its
   # diagnostics and R's own working memory.
-  bytes_per_state = 52
+  bytes_per_state = 54
 )
 
 # Peak bytes per chain state allowed, and kept draws per chain.

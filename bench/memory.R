@@ -17,8 +17,8 @@ peak_in_child <- function(lines, args) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "args <- as.numeric(commandArgs(trailingOnly = TRUE))",
-    "kb <- function(field) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
-    "  grep(field, readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "kb <- function(field, pid = 'self') as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
+    "  grep(field, readLines(sprintf('/proc/%s/status', pid)), value = TRUE))) * 1024",
     "suppressPackageStartupMessages(library(wexlin))",
     "fit <- suppressWarnings(weibull_mcmc(c(1.2, 2.5, 4.1), iter = 1000, seed = 1))",
     "rm(fit); invisible(gc())",
@@ -64,6 +64,24 @@ if (file.exists("/proc/self/clear_refs")) {
   sizes$estimate_MB <- round(figures[, 2] / 1e6)
   sizes$estimate_over_peak <- round(figures[, 2] / figures[, 1], 2)
   print(sizes, row.names = FALSE)
+
+  # Under a parallel plan each worker keeps its chain's copies resident
+  # while the main process makes the fit: the peaks of all the processes.
+  parallel <- peak_in_child(c(
+    "future::plan(future::multisession, workers = 2)",
+    "procs <- c('self', unique(unlist(future.apply::future_lapply(1:4, function(i) Sys.getpid()))))",
+    "fit <- suppressWarnings(weibull_mcmc(insulating_fluid$time, iter = 1000, chains = 2, seed = 1))",
+    "invisible(future.apply::future_lapply(1:4, function(i) gc())); invisible(gc())",
+    "rss <- sapply(procs, function(p) kb('VmRSS', p))",
+    "for (p in procs) writeLines('5', sprintf('/proc/%s/clear_refs', p))",
+    "fit <- suppressWarnings(weibull_mcmc(insulating_fluid$time, iter = 2e6, warmup = 0,",
+    "                                     chains = 2, seed = 1))",
+    "peaks <- sapply(procs, function(p) kb('VmHWM', p)) - rss",
+    "result <- c(sum(peaks), wexlin:::run_memory_need(2e6, 2, 8))"
+  ), numeric())
+  cat(sprintf(paste0("2 chains of 2e6 on 2 multisession workers: peaks of all ",
+                     "processes %.0f MB, estimate %.0f MB (%.2f)\n"),
+              parallel[2] / 1e6, parallel[3] / 1e6, parallel[3] / parallel[2]))
 
   cat("\nPeak memory of runs sized by convergence that `wexlin.chain_memory` bounds\n")
   bounds <- c(5e7, 1e8, 2e8)

@@ -42,9 +42,10 @@ a whole non-negative number.}
 
 \item{iter}{\code{NULL} for a run sized by convergence (see "Run length"), or
 the number of chain states per chain, the initial state included: at
-least 2. A fixed run peaks at about 128 bytes per kept draw of all
+least 2. A fixed run peaks at about 130 bytes per kept draw of all
 chains (the draws and the copies the diagnostics make of them; warm-up
-takes none), more for chains of fewer than 4 million kept draws; one
+takes none), and about 90 more per kept draw of each chain run in
+parallel; one
 needing more memory than \code{getOption("wexlin.memory_budget")} (bytes; by
 default half the machine's memory) is refused before it starts.}
 
@@ -207,7 +208,7 @@ chain, and at least 2,000 iterations (at most half) when the start is
 below the mode. The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
 state of a chain after warm-up in memory, and a chain takes up to about
-52 bytes per state (with R's copies of it), so a chain is at most
+54 bytes per state (with R's copies of it), so a chain is at most
 \code{getOption("wexlin.chain_memory", 2^29)} bytes; when
 that binds, the run uses more chains instead of longer ones. No run is
 planned past \code{time_budget} seconds in all. When a budget binds, the run
