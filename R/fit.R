@@ -96,8 +96,9 @@
 #' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
 #' state of a chain after warm-up in memory, and a chain takes up to about
 #' 54 bytes per state (with R's copies of it), so a chain is at most
-#' `getOption("wexlin.chain_memory", 2^29)` bytes; when
-#' that binds, the run uses more chains instead of longer ones. No run is
+#' `getOption("wexlin.chain_memory", 2^29)` bytes (the whole run takes some
+#' 40 MB more); when that binds, the run uses more chains instead of longer
+#' ones. No run is
 #' planned past `time_budget` seconds in all. When a budget binds, the run
 #' depends on the machine's speed; otherwise the same seed gives the same
 #' fit.
@@ -146,9 +147,9 @@
 #'   least 2. A fixed run peaks at about 130 bytes per kept draw of all
 #'   chains (the draws and the copies the diagnostics make of them; warm-up
 #'   takes none), and about 90 more per kept draw of each chain run in
-#'   parallel; one
-#'   needing more memory than `getOption("wexlin.memory_budget")` (bytes; by
-#'   default half the machine's memory) is refused before it starts.
+#'   parallel; one needing more memory than
+#'   `getOption("wexlin.memory_budget")` (bytes; by default half the
+#'   machine's memory) is refused before it starts.
 #' @param warmup With `iter` given, the number of leading states dropped from
 #'   each chain, which then keeps `iter - warmup` draws; `NULL` for
 #'   `floor(iter / 2)`. Must be `NULL` with `iter = NULL`.

@@ -2,9 +2,9 @@
 # run sized by convergence. The routine cannot resume (every call starts at
 # its fixed start) and keeps every state after warm-up in memory, so a run
 # sized by convergence is a sequence of fresh runs, each a pilot for the
-# next, until one reaches the targets. A run that memory would bound gets more chains
-# rather than longer ones; kept draws are thinned to a bounded number per
-# chain.
+# next, until one reaches the targets. A run that memory would bound gets
+# more chains rather than longer ones; kept draws are thinned to a bounded
+# number per chain.
 
 # The convergence targets: rank-normalised split R-hat at most `rhat`, bulk
 # and tail ESS at least `ess` for every parameter.
@@ -29,11 +29,13 @@ run_constants <- list(
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = 2000, # at least, when the start is below the mode
-  # A chain peaks at 42 to 53 bytes per state (bench/memory.R): the
-  # routine's result (16), the differences by which its acceptance is
+  # One chain of 1e6 to 1.1e7 states peaked at 53 to 42 bytes per state:
+  # the routine's result (16), the differences by which its acceptance is
   # counted (28; its thinned draws are few) and garbage R has yet to
-  # collect. A whole run adds about 40 MB besides, for its pilots, its
-  # diagnostics and R's own working memory.
+  # collect. A whole run takes more, about 40 MB besides for its pilots, its
+  # diagnostics and R's own working memory, and the garbage of the chain
+  # before: in bench/memory.R, 84 MB for chains of 0.93e6 states (chain
+  # memory 50 MB), 136 MB for chains of 1.85e6 (100 MB).
   bytes_per_state = 54
 )
 
