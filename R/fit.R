@@ -101,11 +101,13 @@
 #' when the start is below the mode, at least 200 iterations per unit of
 #' \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 #' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
-#' state of a chain in memory (about 48 bytes each, with its result), so a
-#' chain is at most `getOption("wexlin.chain_memory", 2^29)` bytes; when
-#' that binds, the run uses more chains instead of longer ones. No run is
-#' planned past `time_budget` seconds in all, and when the time left allows
-#' no run larger than the last, the last is kept. When a budget binds, the run
+#' state of a chain after warm-up in memory, and a chain takes up to about
+#' 54 bytes per state (with R's copies of it), so a chain is at most
+#' `getOption("wexlin.chain_memory", 2^29)` bytes (the whole run takes some
+#' 40 MB more); when that binds, the run uses more chains instead of longer
+#' ones. No run is planned past `time_budget` seconds in all, and when the
+#' time left allows no run larger than the last, the last is kept. When a
+#' budget binds, the run
 #' depends on the machine's speed; otherwise the same seed gives the same
 #' fit.
 #'
@@ -156,9 +158,11 @@
 #'   a whole non-negative number.
 #' @param iter `NULL` for a run sized by convergence (see "Run length"), or
 #'   the number of chain states per chain, the initial state included: at
-#'   least 2. The routine keeps every state, about 32 bytes per iteration
-#'   and 16 per kept draw for each chain; a fixed run needing more memory
-#'   than `getOption("wexlin.memory_budget")` (bytes; by default half the
+#'   least 2. A fixed run peaks at about 130 bytes per kept draw of all
+#'   chains (the draws and the copies the diagnostics make of them; warm-up
+#'   takes none), and about 90 more per kept draw of each chain run in
+#'   parallel; one needing more memory than
+#'   `getOption("wexlin.memory_budget")` (bytes; by default half the
 #'   machine's memory) is refused before it starts.
 #' @param warmup With `iter` given, the number of leading states dropped from
 #'   each chain, which then keeps `iter - warmup` draws; `NULL` for
@@ -280,6 +284,9 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
     settings = run$settings, call = call,
     elapsed = proc.time()[["elapsed"]] - started
   )
+  # The per-chain runs are copied into fit$draws: dropped before the
+  # diagnostics, whose copies of the draws are the fit's peak memory.
+  rm(run)
   fit <- add_field_parts(fit, life)
   fit$agreement <- exact_agreement(fit$draws, life$rows$data, life$rows$terminal)
   fit$elapsed <- proc.time()[["elapsed"]] - started

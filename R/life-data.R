@@ -219,15 +219,30 @@ check_draws <- function(draws, call = NULL) {
   check_whole(draws, "draws", 1, call = call)
 }
 
-# Bytes a set of routine runs needs: the routine keeps every state of both
-# chains (two doubles an iteration, plus the list it builds), copies the kept
-# ones (two doubles), and holds working copies of the data; R's result, the
-# kept draws, is copied about three times on the way to the fit.
-run_memory_need <- function(iter, kept, chains, n_obs,
+# Bytes a fixed run needs at its peak, as measured by bench/memory.R (for
+# runs of 1e6 to 2e7 kept draws, 1 and 4 chains, the estimate was 1.0 to 1.4
+# times the peak resident memory). The peak comes after the chains, while
+# the fit's diagnostics (posterior's rank-normalised R-hat and ESS) work on
+# its draws: live at once are the draws array (16 bytes a kept draw), the
+# matrix of one variable that the diagnostics take (8), posterior's ranked,
+# folded and split copies of it and the Fourier transforms of each chain
+# (complex, padded to twice its length); R collects the garbage among these
+# only as its heap grows past the live data, so the peak is about 130 bytes
+# per kept draw of all chains. Below about 4e6 kept draws per chain
+# (vectors of 32 MB) the C allocator keeps freed blocks for reuse and the
+# peak runs higher, by up to 40 bytes per kept draw of one chain. Before
+# that, the routine writes the kept states straight into its result (16
+# bytes each, nothing for warm-up) and a chain's R-side copies take about
+# 90 bytes per kept draw, which stay resident in a parallel worker (two
+# workers, two chains of 2e6: 168 MB each) while the main process makes the
+# fit. Each running chain holds working copies of the data, and 40 MB cover
+# R's heap and the C allocator growing in steps (a fit of 1e5 draws peaked
+# at 56 MB).
+run_memory_need <- function(kept, chains, n_obs,
                             concurrent = min(chains, run_workers())) {
-  routine <- 32 * iter + 16 * kept + 56 * n_obs
-  result <- 48 * kept
-  concurrent * routine + chains * result
+  workers <- if (concurrent > 1) concurrent * 90 * kept else 0
+  130 * chains * kept + 40 * pmin(kept, 4e6) + workers +
+    concurrent * 56 * n_obs + 4e7
 }
 
 run_workers <- function() {
@@ -288,15 +303,15 @@ format_bytes <- function(bytes) {
 }
 
 check_mcmc_memory <- function(iter, warmup, chains, n_obs, call = NULL) {
-  kept <- iter - warmup
   check_memory(
-    run_memory_need(iter, kept, chains, n_obs),
-    sprintf(paste0("`iter` = %s with %d chain%s (the routine keeps every ",
-                   "state: about 32 bytes per iteration and 16 per kept ",
-                   "draw, per chain)"), format(iter), chains,
-            if (chains == 1) "" else "s"),
-    paste0("Lower `iter`, or use fewer chains, or weibull_exact(), which ",
-           "draws independently from the exact posterior."),
+    run_memory_need(iter - warmup, chains, n_obs),
+    sprintf(paste0("`iter` = %s with %d chain%s (the kept draws and the ",
+                   "diagnostics' copies of them: about 130 bytes per kept ",
+                   "draw; warm-up takes none)"),
+            format(iter), chains, if (chains == 1) "" else "s"),
+    paste0("Lower `iter`, or raise `warmup`, or use fewer chains, or ",
+           "weibull_exact(), which draws independently from the exact ",
+           "posterior."),
     call
   )
 }

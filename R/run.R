@@ -1,10 +1,10 @@
 # Running the routine: a fixed run of exactly the iterations asked for, or a
 # run sized by convergence. The routine cannot resume (every call starts at
-# its fixed start) and keeps every state in memory, so a run sized by
-# convergence is a sequence of fresh runs, each a pilot for the next, until
-# one reaches the targets. A run that memory would bound gets more chains
-# rather than longer ones; kept draws are thinned to a bounded number per
-# chain.
+# its fixed start) and keeps every state after warm-up in memory, so a run
+# sized by convergence is a sequence of fresh runs, each a pilot for the
+# next, until one reaches the targets. A run that memory would bound gets
+# more chains rather than longer ones; kept draws are thinned to a bounded
+# number per chain.
 
 # The convergence targets: rank-normalised split R-hat at most `rhat`, bulk
 # and tail ESS at least `ess` for every parameter.
@@ -30,7 +30,14 @@ run_constants <- list(
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
   warmup_per_shape = 200, # iterations per unit of alpha' at the mode
-  bytes_per_state = 48 # the routine's chains and kept copies, and R's result
+  # One chain of 1e6 to 1.1e7 states peaked at 53 to 42 bytes per state:
+  # the routine's result (16), the differences by which its acceptance is
+  # counted (28; its thinned draws are few) and garbage R has yet to
+  # collect. A whole run takes more, about 40 MB besides for its pilots, its
+  # diagnostics and R's own working memory, and the garbage of the chain
+  # before: in bench/memory.R, 84 MB for chains of 0.93e6 states (chain
+  # memory 50 MB), 136 MB for chains of 1.85e6 (100 MB).
+  bytes_per_state = 54
 )
 
 # Peak bytes per chain state allowed, and kept draws per chain.
@@ -230,10 +237,11 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
     use_terminal, if (use_terminal) terminal$time else 0,
     if (use_terminal) terminal$count else 0
   )
+  # The n x 1 matrices are used as they are: dropping their dim would copy
+  # them (the result list still refers to them).
   alpha <- res$alpha
   beta <- res$beta
   rm(res)
-  dim(alpha) <- dim(beta) <- NULL
   acceptance <- c(alpha = moved_share(alpha), beta = moved_share(beta))
   first <- if (warmup > 0) 2L else 1L
   keep <- seq.int(first + thin - 1L, length(alpha), by = thin)

@@ -9,7 +9,8 @@
 # the increments (bench/straightforward.cpp, every term computed afresh) and
 # of a plain vectorised R implementation of the same sampler; checks that
 # the chains are identical; reports how the time grows with n_obs x n_iter
-# and the peak memory of a long run.
+# and the peak memory of a long run, and of whole fits against the
+# estimates that bound them (bench/memory.R).
 source("tools/setup.R")
 if (!requireNamespace("bench", quietly = TRUE)) install.packages("bench")
 suppressPackageStartupMessages(library(wexlin))
@@ -182,3 +183,6 @@ if (file.exists("/proc/self/status")) {
 } else {
   cat("(needs /proc/self/status)\n")
 }
+
+# Peak memory of whole weibull_mcmc() runs against the package's estimates.
+source("bench/memory.R")

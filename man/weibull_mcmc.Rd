@@ -42,9 +42,11 @@ a whole non-negative number.}
 
 \item{iter}{\code{NULL} for a run sized by convergence (see "Run length"), or
 the number of chain states per chain, the initial state included: at
-least 2. The routine keeps every state, about 32 bytes per iteration
-and 16 per kept draw for each chain; a fixed run needing more memory
-than \code{getOption("wexlin.memory_budget")} (bytes; by default half the
+least 2. A fixed run peaks at about 130 bytes per kept draw of all
+chains (the draws and the copies the diagnostics make of them; warm-up
+takes none), and about 90 more per kept draw of each chain run in
+parallel; one needing more memory than
+\code{getOption("wexlin.memory_budget")} (bytes; by default half the
 machine's memory) is refused before it starts.}
 
 \item{warmup}{With \code{iter} given, the number of leading states dropped from
@@ -217,11 +219,13 @@ the next only with 200 effective draws. Warm-up is 5\% of each chain, and,
 when the start is below the mode, at least 200 iterations per unit of
 \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every
-state of a chain in memory (about 48 bytes each, with its result), so a
-chain is at most \code{getOption("wexlin.chain_memory", 2^29)} bytes; when
-that binds, the run uses more chains instead of longer ones. No run is
-planned past \code{time_budget} seconds in all, and when the time left allows
-no run larger than the last, the last is kept. When a budget binds, the run
+state of a chain after warm-up in memory, and a chain takes up to about
+54 bytes per state (with R's copies of it), so a chain is at most
+\code{getOption("wexlin.chain_memory", 2^29)} bytes (the whole run takes some
+40 MB more); when that binds, the run uses more chains instead of longer
+ones. No run is planned past \code{time_budget} seconds in all, and when the
+time left allows no run larger than the last, the last is kept. When a
+budget binds, the run
 depends on the machine's speed; otherwise the same seed gives the same
 fit.
 

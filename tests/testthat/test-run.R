@@ -39,7 +39,7 @@ test_that("when memory binds, the run uses more chains rather than longer ones",
   # A generous time budget, so that only memory bounds the run even on a
   # slow machine; under a memory checker even that would not do.
   skip_if_slow_checker()
-  withr::local_options(wexlin.chain_memory = 48 * 4000)
+  withr::local_options(wexlin.chain_memory = run_constants$bytes_per_state * 4000)
   w <- NULL
   fit <- withCallingHandlers(weibull_mcmc(few, seed = 1, time_budget = 600),
                              wexlin_convergence_warning = function(cnd) {
