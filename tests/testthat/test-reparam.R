@@ -59,7 +59,7 @@ test_that("the step is sized by the failures and the lean of the shape, the star
     stats <- marginal_stats(data)
     mode <- posterior_mode(stats)
     lean <- mode$alpha / reference_quantiles(data, probs = 0.5)$alpha
-    expected <- min(max(48 / sqrt(stats$d) * max(lean, 1)^3, 1.5), 1000)
+    expected <- min(max(48 / sqrt(stats$d) * max(lean, 1)^3, 1.5), 250)
     constants <- reparam_constants(data)
     expect_equal(mode$alpha / constants$k, expected, tolerance = 1e-4)
     expect_identical(constants$below_mode, expected > 1.5)
@@ -70,7 +70,7 @@ test_that("the step is sized by the failures and the lean of the shape, the star
                  unname(log_scale_from(start[, "alpha"], log_v, stats)), tolerance = 1e-12)
   }
   expect_gt(mode_shape_for(3, 1.75), 100)
-  expect_equal(mode_shape_for(3, 10), 1000)
+  expect_equal(mode_shape_for(3, 10), 250)
   expect_equal(mode_shape_for(2000, 1.01), 1.5)
 })
 
