@@ -616,16 +616,19 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   const double h_abs =
       std::fabs(d_alpha) * (d.events_log_abs + std::fabs(log_beta) * d.events_abs) +
       std::fabs(d_log_alpha) * d.events_abs;
-  const double g = d.sum_err;
+  // One rate at least as large as every coefficient of the terms above
+  // (h_abs 12.5u + 2.05g, 2u |hazard| <= 2.0003u h_abs; abs_now
+  // 1.03u alpha + 1.01 factor_err + 6.2u + 1.03g, 2u |now| <= 2.0003u
+  // abs_now; q.abs 1.03u alpha' + 5.2u + 1.03g, 2u |q.sum| <= 2.0003u
+  // q.abs; |d_alpha| sum |e| 1.05u) within the factor 2 by which each is
+  // taken below: a wider bound by at most that much, in fewer operations.
   // (The absolute 2^-1074 of q's error and size is left to the floor.)
+  const double rate = 1.03 * u * std::max(alpha, alpha_new) + 12.5 * u +
+                      2.05 * d.sum_err + 1.01 * c.factor_err;
   const double fixed =
-      h_abs * (12.5 * u + 2.05 * g) +
-      abs_now * (1.03 * u * alpha + 1.01 * c.factor_err + 6.2 * u + 1.03 * g) +
-      1.05 * u * std::fabs(d_alpha) * d.events_abs + 1.01 * c.factor * c.at_s.err +
-      2.0002 * u * (std::fabs(hazard) + std::fabs(now));
-  const double per_scale =
-      q.abs * (1.03 * u * alpha_new + 5.2 * u + 1.03 * g) + q.err +
-      2.0002 * u * std::fabs(q.sum);
+      rate * (2.0 * (h_abs + abs_now) + std::fabs(d_alpha) * d.events_abs) +
+      1.01 * c.factor * c.at_s.err;
+  const double per_scale = rate * (2.0 * q.abs) + q.err;
   out.bound = (screen_safety * fixed + screen_floor) +
               q.scale * (screen_safety * per_scale);
   out.usable = true;
@@ -666,16 +669,17 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // they multiply and split into the part free of |e^z - 1| and the part
   // proportional to it; then the safety factor, a term for the rounding of
   // the estimate itself (2u of it, bounded through its parts) and the floor.
-  const double k1 = 1.041 * u * alpha + 4.17 * u + 1.031 * g;
-  const double now_err = 1.01 * (c.factor_err + u) * abs_now +
-                         1.01 * c.factor * c.at_s.err + 0x1p-1074;
-  const double m1_err_slope = 1.01 * re + 1.01 * u;
-  const double fixed = h_abs * (3.05 * u + 2.05 * g) + 2.0 * abs_now * k1 +
-                       1.0201 * abs_now * re + 1.01 * re * now_err +
-                       2.0002 * u * std::fabs(d_log_scale * d.events);
-  const double per_m1 = abs_now * k1 + 1.01 * abs_now * m1_err_slope +
-                        2.02 * u * abs_now + now_err + m1_err_slope * now_err +
-                        2.0002 * u * std::fabs(now);
+  // One rate at least as large as every coefficient of abs_now and h_abs
+  // above within a factor 2 (with 2u |d_log_scale sum e| <= 2.0003u h_abs
+  // and 2u |now| <= 2.0003u abs_now): a wider bound by at most that much, in
+  // fewer operations. The error of f S keeps its absolute 2^-1074 (f S
+  // may underflow) where |e^z - 1| multiplies it; elsewhere the floor
+  // covers it.
+  const double rate = 1.041 * u * alpha + 6.2 * u + 2.06 * g + 1.03 * re +
+                      1.03 * c.factor_err;
+  const double f_err = 1.03 * c.factor * c.at_s.err + 0x1p-1073;
+  const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err;
+  const double per_m1 = rate * (2.0 * abs_now) + f_err;
   out.bound = (screen_safety * fixed + screen_floor) + abs_m1 * (screen_safety * per_m1);
   out.usable = true;
   return out;
