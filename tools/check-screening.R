@@ -77,8 +77,118 @@ scale_path <- function(beta) {
   log(beta) + c(rev(cumsum(rev(steps))), 0)
 }
 
+# States aimed at the screens' rate form of their bounds, where one rate
+# stands for every coefficient: |e^z - 1| up to e^700 over a tiny sum; f S
+# underflowing at the current scale and then magnified by e^z - 1; signed
+# weights far apart in size; f compounded over thousands of accepted scale
+# moves (factor_err near its limit); event and removal weights up to 1e15
+# near the mode, with steps of a few ulps; shapes just inside the screening
+# range; and data whose proposals' sums come from the shape table with a
+# factor e^{a (L - log b)} far from 1.
+rate_case <- function() {
+  kind <- pick(c("huge_z", "underflow", "signed", "factor_err", "heavy",
+                 "limit", "table"))
+  k <- list(use_terminal = FALSE, terminal_time = 0, terminal_count = 0)
+  if (kind == "huge_z") {
+    a <- log_uniform(1, 0.3, 3)
+    n <- pick(c(1, 3, 20))
+    k$times <- exp(rnorm(n, 0, 0.3))
+    lb <- runif(1, -2, 2)
+    reach <- 700 / max(a, 1) - max(abs(log(k$times))) - 1
+    w <- 10^runif(1, -300, -200)
+    k$events <- sample(c(0, 1, 1e-250, -1e-250), n, TRUE)
+    k$removals <- w * sample(1:2, n, TRUE) - 1 + sample(c(0, 0, 2), n, TRUE)
+    k$use_terminal <- runif(1) < 0.5
+    k$terminal_time <- max(k$times) * 1.1
+    k$terminal_count <- pick(c(w, -w, 1e-300))
+    k$alpha <- a
+    k$log_beta_path <- lb
+    k$alpha_new <- a * exp(rnorm(1, 0, 0.05))
+    k$beta_new <- exp(pick(c(1, -1)) * runif(1, 0.5, 1) * reach)
+  } else if (kind == "underflow") {
+    a <- runif(1, 50, 150)
+    n <- pick(0:3)
+    k$times <- exp(rnorm(n, 0, 0.01))
+    k$events <- sample(c(0, 1e-310), n, TRUE)
+    k$removals <- rep(10^runif(1, -320, -300) - 1, n)
+    k$use_terminal <- TRUE
+    k$terminal_time <- 1
+    k$terminal_count <- 10^runif(1, -320, -300)
+    k$alpha <- a
+    k$log_beta_path <- seq(0, runif(1, 0.5, 3), length.out = pick(2:20))
+    k$alpha_new <- a * 1.001
+    k$beta_new <- exp(max(k$log_beta_path) - runif(1, 1, 690 / a - 1))
+  } else if (kind == "signed") {
+    n <- pick(c(2, 5, 40))
+    k$times <- exp(rnorm(n))
+    k$events <- rnorm(n) * 10^runif(1, 0, 12)
+    k$removals <- sample(c(-2, -1, -1.5, 0, 3), n, TRUE) * 10^runif(1, 0, 12)
+    k$use_terminal <- runif(1) < 0.5
+    k$terminal_time <- max(k$times) * 1.5
+    k$terminal_count <- rnorm(1) * 1e6
+    k$alpha <- exp(runif(1, -1, 2.5))
+    k$log_beta_path <- scale_path(exp(rnorm(1)))
+    k$alpha_new <- proposal(k$alpha)
+    k$beta_new <- pick(c(proposal(exp(tail(k$log_beta_path, 1))),
+                         exp(tail(k$log_beta_path, 1) + 2)))
+  } else if (kind == "factor_err") {
+    a <- runif(1, 20, 50)
+    top <- 700 / a - 2
+    steps <- rnorm(pick(c(2000, 4000, 6000)), 0, 0.003)
+    k$times <- exp(rnorm(5, 0, 0.2))
+    k$events <- rep(10^runif(1, 0, 10), 5)
+    k$removals <- rep(0, 5)
+    k$alpha <- a
+    k$log_beta_path <- pmin(pmax(top - 0.5 + c(0, cumsum(steps)), top - 2), top)
+    k$alpha_new <- proposal(a)
+    k$beta_new <- proposal(exp(tail(k$log_beta_path, 1)))
+  } else if (kind == "heavy") {
+    n <- pick(c(1, 10, 100))
+    k$times <- exp(rnorm(1, 0, 5)) * exp(sample(c(0, 1e-9, rnorm(1)), n, TRUE))
+    a <- exp(runif(1, -1, 3))
+    k$events <- rep(10^runif(1, 12, 15), n)
+    k$removals <- sample(c(0, 1e14, 1e15), n, TRUE)
+    lb <- log(sum((1 + k$removals) * k$times^a) / sum(k$events)) / a
+    step <- function() pick(c(1, -1)) * 10^runif(1, -14, -8)
+    k$alpha <- a
+    k$log_beta_path <- lb + c(rnorm(pick(0:3), 0, 1e-8), 0)
+    k$alpha_new <- a * exp(step())
+    k$beta_new <- exp(lb + step())
+  } else if (kind == "limit") {
+    n <- pick(c(1, 5, 30))
+    k$times <- exp(rnorm(n, 0, 3))
+    lb <- rnorm(1, 0, 2)
+    k$events <- sample(c(0, 1, 1e8), n, TRUE)
+    k$removals <- sample(c(0, 5, -2), n, TRUE)
+    k$use_terminal <- runif(1) < 0.5
+    k$terminal_time <- max(k$times)
+    k$terminal_count <- pick(c(1, 1e-300, 1e9))
+    reach <- max(abs(log(c(k$times, if (k$use_terminal) k$terminal_time)))) + abs(lb) + 1
+    k$alpha <- 700 / reach * (1 - 10^runif(1, -12, -2))
+    k$log_beta_path <- lb + c(rev(cumsum(rnorm(pick(0:5), 0, 0.01))), 0)
+    k$alpha_new <- k$alpha * exp(-abs(rnorm(1, 0, 0.05)))
+    k$beta_new <- exp(tail(k$log_beta_path, 1) * (1 - 1e-3))
+  } else {
+    n <- pick(c(3, 30, 300))
+    s0 <- exp(runif(1, -30, 30))
+    a <- exp(runif(1, -2, 3.5))
+    k$times <- rweibull(n, a, s0)
+    k$events <- sample(c(0, 1, 1e9), n, TRUE)
+    k$removals <- sample(c(0, 1e-10, 1e12), n, TRUE)
+    k$use_terminal <- runif(1) < 0.5
+    k$terminal_time <- max(k$times) * 1.2
+    k$terminal_count <- pick(c(1, 1e12))
+    k$alpha <- a
+    k$log_beta_path <- scale_path(s0 * exp(pick(c(0, 1, -1)) * runif(1, 0, 300 / a)))
+    k$alpha_new <- proposal(a)
+    k$beta_new <- proposal(exp(tail(k$log_beta_path, 1)))
+  }
+  k
+}
+
 set.seed(20261220)
-cases <- replicate(n_cases, random_case(), simplify = FALSE)
+cases <- c(replicate(n_cases, random_case(), simplify = FALSE),
+           replicate(n_cases %/% 4, rate_case(), simplify = FALSE))
 # The state of issue 8: ten observations at time 1, event weight 1e7 each.
 cases[[length(cases) + 1]] <- list(
   times = rep(1, 10), events = rep(1e7, 10), removals = rep(0, 10),
