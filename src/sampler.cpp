@@ -563,6 +563,9 @@ WEXLIN_INLINE ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
                               double a, double log_a, double log_beta) {
   ScaledSum out;
   if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
+  // table_sum() may have set the scale before refusing (a polynomial that is
+  // not positive); the pass's sum is unscaled.
+  out.scale = 1.0;
   table.credit = std::min(table.credit + 1, INT_MAX - 1);
   const SurvivalSum q = survival_sum(d, a, log_beta);
   out.sum = q.sum;
@@ -621,7 +624,12 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   // 1.03u alpha + 1.01 factor_err + 6.2u + 1.03g, 2u |now| <= 2.0003u
   // abs_now; q.abs 1.03u alpha' + 5.2u + 1.03g, 2u |q.sum| <= 2.0003u
   // q.abs; |d_alpha| sum |e| 1.05u) within the factor 2 by which each is
-  // taken below: a wider bound by at most that much, in fewer operations.
+  // taken below, in fewer operations. Not "at most twice as wide": every sum
+  // now carries the whole rate, so h_abs and |d_alpha| sum |e|, whose own
+  // coefficients are a few u, are charged the alpha and factor_err parts
+  // too (measured: median 2.3, up to 4e5 times the collected form with
+  // factor_err near its limit; posterior-like states still leave fewer than
+  // 1 move in 10^4 to the exact path).
   // (The absolute 2^-1074 of q's error and size is left to the floor.)
   const double rate = 1.03 * u * std::max(alpha, alpha_new) + 12.5 * u +
                       2.05 * d.sum_err + 1.01 * c.factor_err;
@@ -671,10 +679,13 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // the estimate itself (2u of it, bounded through its parts) and the floor.
   // One rate at least as large as every coefficient of abs_now and h_abs
   // above within a factor 2 (with 2u |d_log_scale sum e| <= 2.0003u h_abs
-  // and 2u |now| <= 2.0003u abs_now): a wider bound by at most that much, in
-  // fewer operations. The error of f S keeps its absolute 2^-1074 (f S
-  // may underflow) where |e^z - 1| multiplies it; elsewhere the floor
-  // covers it.
+  // and 2u |now| <= 2.0003u abs_now), in fewer operations. Not "at most
+  // twice as wide": h_abs, whose own coefficient is a few u, is charged the
+  // alpha, ratio_err and factor_err parts too (measured: median 4, up to
+  // 5e5 times the collected form with factor_err near its limit; posterior-
+  // like states still leave fewer than 1 move in 10^4 to the exact path).
+  // The error of f S keeps its absolute 2^-1074 (f S may underflow) where
+  // |e^z - 1| multiplies it; elsewhere the floor covers it.
   const double rate = 1.041 * u * alpha + 6.2 * u + 2.06 * g + 1.03 * re +
                       1.03 * c.factor_err;
   const double f_err = 1.03 * c.factor * c.at_s.err + 0x1p-1073;
