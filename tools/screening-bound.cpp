@@ -27,6 +27,13 @@ Case read_case(const Rcpp::List& k) {
               Rcpp::as<double>(k["terminal_count"])};
 }
 
+// The screens' view of a case, set up as the sampler sets it up; false when
+// the sampler would run without screening.
+bool screen_view(const Case& c, arma::vec& log_x, arma::vec& weights, ScreenData& d) {
+  return set_up_screen(c.times, c.events, c.removals, c.use_terminal,
+                       c.terminal_time, c.terminal_count, log_x, weights, d);
+}
+
 // |estimate - exact| / bound; infinite when the exact increment is not
 // finite, since a screened decision would then be taken on a finite estimate.
 double error_ratio(double estimate, double exact, double bound) {
@@ -55,10 +62,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
   }
   arma::vec log_x, weights;
   ScreenData d;
-  if (!set_up_screen(c.times, c.events, c.removals, c.use_terminal,
-                     c.terminal_time, c.terminal_count, log_x, weights, d)) {
-    return;
-  }
+  if (!screen_view(c, log_x, weights, d)) return;
   CachedSum cached;
   double log_beta = path[0];
   double beta = betas[0];
@@ -196,10 +200,7 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
     const Case c = read_case(k);
     arma::vec log_x, weights;
     ScreenData d;
-    if (!set_up_screen(c.times, c.events, c.removals, c.use_terminal,
-                       c.terminal_time, c.terminal_count, log_x, weights, d)) {
-      continue;
-    }
+    if (!screen_view(c, log_x, weights, d)) continue;
     ShapeTable table;
     set_up_table(d, table);
     const double a = Rcpp::as<double>(k["alpha_new"]);
