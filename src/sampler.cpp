@@ -334,17 +334,21 @@ WEXLIN_INLINE SurvivalSum survival_pass(const ScreenData& d, double a,
   return out;
 }
 
-SurvivalSum survival_sum_baseline(const ScreenData& d, double a,
-                                  double log_beta) {
+WEXLIN_INLINE SurvivalSum survival_pass_for(const ScreenData& d, double a,
+                                            double log_beta) {
   return d.signed_weights ? survival_pass<true>(d, a, log_beta)
                           : survival_pass<false>(d, a, log_beta);
+}
+
+SurvivalSum survival_sum_baseline(const ScreenData& d, double a,
+                                  double log_beta) {
+  return survival_pass_for(d, a, log_beta);
 }
 
 #if WEXLIN_AVX2_PASS
 __attribute__((target("avx2,fma"))) SurvivalSum survival_sum_avx2(
     const ScreenData& d, double a, double log_beta) {
-  return d.signed_weights ? survival_pass<true>(d, a, log_beta)
-                          : survival_pass<false>(d, a, log_beta);
+  return survival_pass_for(d, a, log_beta);
 }
 #endif
 
@@ -430,10 +434,9 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   const double m = 0.5 * (lo + hi);
   const double h = 0.5 * (hi - lo) * (1.0 + 0x1p-20);
   const int n = d.n_items;
-  double lx_max = -HUGE_VAL, lx_abs = 0.0, w_sum = 0.0;
+  double lx_max = -HUGE_VAL, w_sum = 0.0;
   for (int j = 0; j < n; ++j) {
     if (d.weights[j] > 0.0) lx_max = std::max(lx_max, d.log_x[j]);
-    lx_abs = std::max(lx_abs, std::fabs(d.log_x[j]));
     w_sum += d.weights[j];
   }
   if (!(w_sum > 0.0) || !std::isfinite(w_sum)) return;
@@ -473,7 +476,7 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
     h_power *= h;
   }
   const double remainder = h_power / (factorial * (table_degree + 1)) * tail;
-  const double dl = 2.001 * u * lx_abs + u * l_max;
+  const double dl = 2.001 * u * d.max_abs_log_x + u * l_max;
   const double e_rel = screen_exp_error + 1.01 * m * dl + u * m * l_max + u;
   const double coef_err =
       (e_rel + (table_degree + n + 10) * 1.01 * u + h * dl) * b;
@@ -528,7 +531,8 @@ struct ScaledSum {
 // cell (so the run need not wait for log(a)), and the cell is used only if
 // it holds a. The sum is e^{a (L - log b)} times the cell's polynomial; its
 // error: the cell's bound, and the relative errors of the exponential and
-// of the product. False when the table cannot give S (then the pass does).
+// of the product. False, with `out` untouched, when the table cannot give S
+// (then the pass does).
 WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
                              double log_a, double log_beta, ScaledSum& out) {
   const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
@@ -549,12 +553,13 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
+  if (!(poly > 0.0)) return false;
   const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta, arg) + unit_roundoff;
   out.scale = screen_exp(arg);
   out.sum = poly;
-  out.err = 1.02 * (c.err + std::fabs(poly) * rel);
+  out.err = 1.02 * (c.err + poly * rel);
   out.abs = poly + out.err;
-  return poly > 0.0;
+  return true;
 }
 
 // S(alpha', beta) for a shape proposal: from the table when it can, else by
@@ -563,9 +568,6 @@ WEXLIN_INLINE ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
                               double a, double log_a, double log_beta) {
   ScaledSum out;
   if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
-  // table_sum() may have set the scale before refusing (a polynomial that is
-  // not positive); the pass's sum is unscaled.
-  out.scale = 1.0;
   table.credit = std::min(table.credit + 1, INT_MAX - 1);
   const SurvivalSum q = survival_sum(d, a, log_beta);
   out.sum = q.sum;
