@@ -22,21 +22,19 @@ convergence_status <- function(draws) {
 # them all agree with one another, with ESS in the hundreds and R-hat near 1,
 # while the 97.5% quantile of beta is tens of standard errors off. NULL when
 # the exact marginal cannot be gridded.
-exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975)) {
-  stats <- marginal_stats(data, terminal)
-  exact <- tryCatch(exact_quantiles(shape_grid(stats), stats, probs),
+exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975),
+                            marginal = exact_marginal(data, terminal)) {
+  if (is.null(marginal$grid)) return(NULL)
+  exact <- tryCatch(exact_quantiles(marginal$grid, marginal$stats, probs),
                     error = function(e) NULL)
   if (is.null(exact)) return(NULL)
   rows <- lapply(c("alpha", "beta"), function(v) {
     x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
     estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
-    mcse <- vapply(probs, function(p) {
-      value <- tryCatch(suppressWarnings(posterior::mcse_quantile(x, probs = p)),
-                        error = function(e) NA_real_)
-      if (length(value) == 1 && is.finite(value)) value else NA_real_
-    }, numeric(1))
+    se <- vapply(probs, function(p) mcse(posterior::mcse_quantile, x, probs = p),
+                 numeric(1))
     data.frame(variable = v, p = probs, exact = exact[[v]], estimate = estimate,
-               mcse = mcse, gap = (estimate - exact[[v]]) / mcse)
+               mcse = se, gap = (estimate - exact[[v]]) / se)
   })
   do.call(rbind, rows)
 }

@@ -39,12 +39,21 @@ describe_class <- function(x) {
 
 # Draws beyond double precision (beta of posteriors with shapes near 0, from
 # two failures, say, which both fitters draw as Inf) at the largest double:
-# rank-normalised diagnostics and quantiles depend on the draws' order only,
-# which that keeps, where the posterior package gives NA for any Inf.
+# rank-normalised diagnostics and quantiles, and their Monte Carlo standard
+# errors, depend on the draws' order only, which that keeps, where the
+# posterior package gives NA for any Inf.
 finite_draws <- function(x) {
   big <- is.infinite(x)
   x[big] <- sign(x[big]) * .Machine$double.xmax
   x
+}
+
+# A Monte Carlo standard error from posterior, NA where it cannot be had
+# (a single draw, draws that never moved).
+mcse <- function(f, draws, ...) {
+  value <- tryCatch(suppressWarnings(f(draws, ...)), error = function(e) NA_real_)
+  value <- unname(value)
+  if (length(value) != 1 || !is.finite(value)) NA_real_ else value
 }
 
 # Rank-normalised split R-hat, bulk and tail effective sample sizes

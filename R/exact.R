@@ -268,6 +268,15 @@ marginal_mode <- function(stats, limit = shape_log_limit) {
   t
 }
 
+# The data's marginal statistics and the shape grid on them, which
+# weibull_mcmc() needs twice (for the step sizing and for the comparison of
+# its quantiles with the exact ones): built once and passed on. `grid` is
+# NULL when the marginal cannot be gridded.
+exact_marginal <- function(data, terminal) {
+  stats <- marginal_stats(data, terminal)
+  list(stats = stats, grid = tryCatch(shape_grid(stats), error = function(e) NULL))
+}
+
 # Grid points outward from the mode. Each step is `spacing` times the local
 # standard deviation, and at most `spacing * 4` divided by the local slope,
 # so that the log density falls by no more than about two between points;

@@ -67,7 +67,7 @@
 #' \eqn{\alpha} whatever \eqn{k} is, but \eqn{0.05/k} on that of \eqn{\beta};
 #' so \eqn{k} is chosen to give that step a useful size: it puts the
 #' posterior mode (the maximum-likelihood estimate) at
-#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 1,000,
+#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 250,
 #' with \eqn{d} the number of failures (the sum of the event weights) and
 #' \eqn{\lambda \ge 1} the mode of \eqn{\alpha}'s exact marginal
 #' over its median. With few failures the chains then mix four to five times
@@ -277,8 +277,9 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   }
 
   started <- proc.time()[["elapsed"]]
+  marginal <- exact_marginal(life$rows$data, life$rows$terminal)
   run <- fit_chains(life$rows$data, life$rows$terminal, iter, warmup, chains,
-                    seed, reparametrise, time_budget)
+                    seed, reparametrise, time_budget, marginal)
   fit <- new_wexlin_fit(
     run$runs, data = life$data, terminal = life$terminal,
     settings = run$settings, call = call,
@@ -288,7 +289,8 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   # diagnostics, whose copies of the draws are the fit's peak memory.
   rm(run)
   fit <- add_field_parts(fit, life)
-  fit$agreement <- exact_agreement(fit$draws, life$rows$data, life$rows$terminal)
+  fit$agreement <- exact_agreement(fit$draws, life$rows$data, life$rows$terminal,
+                                   marginal = marginal)
   fit$elapsed <- proc.time()[["elapsed"]] - started
   warn_unconverged(with_agreement(convergence_status(fit$draws), fit$agreement),
                    fit$settings, call)

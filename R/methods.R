@@ -155,7 +155,7 @@ summary_table <- function(x) {
     draws <- matrix(x$draws[, , v], nrow = dim(x$draws)[1])
     q <- stats::quantile(c(draws), c(0.5, 0.025, 0.975), names = FALSE)
     unbounded <- isTRUE(infinite_mean[v])
-    ranked <- finite_order(draws)
+    ranked <- finite_draws(draws)
     c(median = q[1], mcse_median = mcse(posterior::mcse_median, ranked),
       `2.5%` = q[2], `mcse_2.5%` = mcse(posterior::mcse_quantile, ranked, 0.025),
       `97.5%` = q[3], `mcse_97.5%` = mcse(posterior::mcse_quantile, ranked, 0.975),
@@ -172,24 +172,6 @@ summary_table <- function(x) {
   table$ess_tail <- diag$ess_tail
   table$acceptance <- colMeans(x$acceptance)[variables]
   table
-}
-
-# The draws with infinite values replaced by the largest finite doubles:
-# a quantile's Monte Carlo standard error rests on the ranks of the draws
-# near it, which this keeps, while posterior gives NA for any Inf (a beta
-# draw beyond double precision, at a shape near 0).
-finite_order <- function(draws) {
-  draws[draws == Inf] <- .Machine$double.xmax
-  draws[draws == -Inf] <- -.Machine$double.xmax
-  draws
-}
-
-# A Monte Carlo standard error from posterior, NA where it cannot be had
-# (a single draw, draws that never moved).
-mcse <- function(f, draws, ...) {
-  value <- tryCatch(suppressWarnings(f(draws, ...)), error = function(e) NA_real_)
-  value <- unname(value)
-  if (length(value) != 1 || !is.finite(value)) NA_real_ else value
 }
 
 format_estimates <- function(table, digits) {

@@ -66,18 +66,19 @@ mode_shape_for <- function(d, lean = 1) {
 # How far alpha's marginal leans towards small shapes: its mode over its
 # median, from the exact marginal. 1 when the marginal cannot be gridded,
 # which leaves the step sized at the mode.
-shape_lean <- function(stats, mode_alpha) {
-  median <- tryCatch(exp(shape_quantile(shape_grid(stats), 0.5)),
-                     error = function(e) NA_real_)
+shape_lean <- function(grid, mode_alpha) {
+  if (is.null(grid)) return(1)
+  median <- tryCatch(exp(shape_quantile(grid, 0.5)), error = function(e) NA_real_)
   if (is.finite(median) && median > 0) mode_alpha / median else 1
 }
 
 # k and log c: the mode of alpha at alpha' = mode_shape_for(d, lean), the
 # start at (alpha_0 = 1.5 k, the most likely beta given alpha_0).
-reparam_constants <- function(data, terminal = NULL) {
-  stats <- marginal_stats(data, terminal)
+reparam_constants <- function(data, terminal = NULL,
+                              marginal = exact_marginal(data, terminal)) {
+  stats <- marginal$stats
   mode <- posterior_mode(stats)
-  mode_shape <- mode_shape_for(stats$d, shape_lean(stats, mode$alpha))
+  mode_shape <- mode_shape_for(stats$d, shape_lean(marginal$grid, mode$alpha))
   k <- mode$alpha / mode_shape
   alpha0 <- start_shape * k
   log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),

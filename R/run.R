@@ -55,8 +55,9 @@ max_chain_iter <- function() {
 # sized by convergence. Returns the per-chain runs (draws on the original
 # scale) and the settings that record what was run.
 fit_chains <- function(data, terminal, iter, warmup, chains, seed,
-                       reparametrise, time_budget) {
-  constants <- if (reparametrise) reparam_constants(data, terminal)
+                       reparametrise, time_budget,
+                       marginal = exact_marginal(data, terminal)) {
+  constants <- if (reparametrise) reparam_constants(data, terminal, marginal)
   target <- routine_data(data, terminal, constants)
   if (!is.null(seed)) {
     restore <- save_random_state()
