@@ -97,7 +97,11 @@
 #' until one meets the targets; while a run's R-hat shows its chains have
 #' not mixed, the next grows by a factor of 4 to 8, and it ends the sequence
 #' only with twice the effective draws asked for; a run is trusted to size
-#' the next only with 200 effective draws. Warm-up is 5% of each chain, and,
+#' the next only with 200 effective draws. Once a run's R-hat meets its
+#' target, its chains are long enough and only their number falls short:
+#' chains of the same length are added to them (with a seed, those that a
+#' single run with all of them would have drawn), and all are judged
+#' together. Warm-up is 5% of each chain, and,
 #' when the start is below the mode, at least 200 iterations per unit of
 #' \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 #' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
@@ -201,7 +205,9 @@
 #'     (`k`, `c` and the chains' `start` on the original scale, or `NULL`), `pilot` (for a run sized by convergence, a
 #'     data frame of the runs before the kept one: their `iter`, `warmup`,
 #'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
-#'     fixed run), `time_budget` and `limited_by` (`"memory"`, `"time"` or
+#'     fixed run), `runs` (for a run sized by convergence, every run made,
+#'     with `added` `TRUE` for chains added to the run before; `max_rhat`
+#'     and `min_ess` are those of the chains pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
 #'     `NULL`: what bounded the kept run);
 #'   * `agreement`: a data frame of the fit's 2.5%, 50% and 97.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,

@@ -70,7 +70,7 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
   if (!is.null(iter)) {
     runs <- run_chains(target, iter, warmup, chains, seed, 1L, constants, "chain")
     settings <- list(iter = iter, warmup = warmup, chains = chains, seed = seed,
-                     thin = 1L, reparametrisation = recorded, pilot = NULL,
+                     thin = 1L, reparametrisation = recorded, pilot = NULL, runs = NULL,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
@@ -91,24 +91,33 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
   least <- least_warmup(constants)
   plan <- list(iter = as.integer(min(max(k$pilot_iter, 2 * least), max_chain_iter())),
                chains = as.integer(chains), least = least,
-               limited_by = NULL, sized = FALSE)
+               limited_by = NULL, sized = FALSE, added = 0L)
+  kept <- list()
   rounds <- list()
   repeat {
-    plan$warmup <- warmup_for(plan$iter, plan$least)
-    plan$thin <- thin_for(plan$iter - plan$warmup)
+    if (plan$added == 0L) {
+      plan$warmup <- warmup_for(plan$iter, plan$least)
+      plan$thin <- thin_for(plan$iter - plan$warmup)
+    }
+    label <- sprintf("run %d, chain", length(rounds) + 1L)
     run <- timed_run(target, plan$iter, plan$warmup, plan$chains, seed,
-                     plan$thin, constants, sprintf("run %d, chain", length(rounds) + 1L))
-    status <- convergence_status(runs_array(run$runs))
+                     plan$thin, constants, label, skip = plan$added)
+    kept <- c(if (plan$added > 0L) kept, run$runs)
+    status <- convergence_status(runs_array(kept))
     rounds[[length(rounds) + 1L]] <- data.frame(
-      iter = plan$iter, warmup = plan$warmup, chains = plan$chains,
+      iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),
       thin = plan$thin, seconds = run$seconds,
-      max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics)
+      max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics),
+      added = plan$added > 0L
     )
     done <- status$met && (plan$sized ||
       min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
     if (done || !is.null(plan$limited_by)) break
     remaining <- time_budget - (elapsed_now() - started)
-    following <- plan_next(plan, status$diagnostics, run$seconds, remaining, chains)
+    plan$chains <- length(kept)
+    following <- plan_next(plan, status$diagnostics,
+                           run$seconds / (length(run$runs) * plan$iter),
+                           remaining, chains)
     if (!following$worth) {
       plan$limited_by <- following$limited_by
       break
@@ -116,31 +125,49 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
     plan <- following
   }
   rounds <- do.call(rbind, rounds)
+  # The runs whose chains are the kept ones: the last, and those it added to.
+  pooled <- seq_len(nrow(rounds)) >= max(which(!rounds$added))
   settings <- list(
-    iter = plan$iter, warmup = plan$warmup, chains = plan$chains, seed = seed,
+    iter = plan$iter, warmup = plan$warmup, chains = length(kept), seed = seed,
     thin = plan$thin, reparametrisation = recorded,
-    pilot = if (nrow(rounds) > 1) rounds[-nrow(rounds), , drop = FALSE] else
-      rounds[0, , drop = FALSE],
+    pilot = rounds[!pooled, names(rounds) != "added", drop = FALSE],
+    runs = rounds,
     time_budget = time_budget, limited_by = plan$limited_by
   )
-  list(runs = run$runs, settings = settings)
+  list(runs = kept, settings = settings)
 }
 
-# The next run from the last one's diagnostics, within the memory and the
-# time budgets; a run that a budget bounds is the last, and one that would be
-# no larger than the last (`worth` FALSE) is not made.
-plan_next <- function(last, diag, seconds, remaining, chains) {
+# The next run from the diagnostics of the chains so far (`last`; a chain
+# iteration took `seconds_per_iter`), within the memory and the time
+# budgets. Chains whose R-hat meets its target, with the effective draws per
+# chain that R-hat needs for that to hold (run_constants$chain_ess), are long
+# enough, and only their number is short: more chains of the same length are
+# added to them. Otherwise a fresh run of longer chains. A run that a budget
+# bounds is the last, and one that would add nothing (`worth` FALSE) is not
+# made.
+plan_next <- function(last, diag, seconds_per_iter, remaining, chains) {
   k <- run_constants
-  asked <- chains
   kept_last <- last$iter - last$warmup
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
-  kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
-  wanted <- kept / (1 - k$warmup_share)
   mixed <- !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
+  long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
+    min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
+  affordable <- max(remaining, 0) / seconds_per_iter
+  if (long_enough) {
+    return(plan_added_chains(last, diag, rate, affordable))
+  }
+  asked <- chains
+  kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
+  wanted <- kept / (1 - k$warmup_share)
   growth <- wanted / last$iter
   growth <- if (mixed) max(growth, k$min_growth) else
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
+  # Chains added to a run that looked mixed, and disagreeing with it: one of
+  # them met a tail the others had not, and the pooled rate, which that
+  # chain sets, says little about longer chains (it overshot them by 4 to 7
+  # times).
+  if (!mixed && isTRUE(last$added > 0L)) growth <- k$unmixed_growth[1]
   iter <- ceiling(last$iter * growth)
   limited_by <- NULL
   if (iter > max_chain_iter()) {
@@ -151,16 +178,34 @@ plan_next <- function(last, diag, seconds, remaining, chains) {
   }
   # Within the time left: fewer chains than memory asked for, or shorter
   # ones. A run no larger than the last is not worth making: the last is kept.
-  seconds_per_iter <- seconds / (last$chains * last$iter)
-  affordable <- max(remaining, 0) / seconds_per_iter
   if (iter * chains > affordable) {
     chains <- max(min(chains, floor(affordable / iter)), asked)
     iter <- min(iter, floor(affordable / chains))
     limited_by <- c(limited_by, "time")
   }
   list(iter = as.integer(iter), chains = as.integer(chains),
-       limited_by = limited_by, sized = mixed, least = last$least,
-       worth = iter * chains > last$iter * last$chains)
+       limited_by = limited_by, sized = mixed, least = last$least, added = 0L,
+       worth = iter > last$iter || iter * chains > last$iter * last$chains)
+}
+
+# Chains to add to `last`, of its length, for the effective draws the
+# targets ask (twice as many when `last` was not sized from a mixed run),
+# within the iterations affordable.
+plan_added_chains <- function(last, diag, rate, affordable) {
+  k <- run_constants
+  asked <- convergence_targets$ess * if (last$sized) 1 else k$unsized_ess
+  per_chain <- rate * (last$iter - last$warmup)
+  added <- ceiling(k$margin * asked / per_chain) - last$chains
+  added <- max(added, 1)
+  limited_by <- NULL
+  if (added * last$iter > affordable) {
+    added <- floor(affordable / last$iter)
+    limited_by <- "time"
+  }
+  list(iter = last$iter, warmup = last$warmup, thin = last$thin,
+       chains = as.integer(added), limited_by = limited_by, sized = last$sized,
+       least = last$least, added = as.integer(last$chains),
+       worth = added >= 1)
 }
 
 # A share of each chain, and at least `least` iterations (the way from a
@@ -195,35 +240,41 @@ min_ess <- function(diag) {
 
 elapsed_now <- function() proc.time()[["elapsed"]]
 
-timed_run <- function(target, iter, warmup, chains, seed, thin, constants, label) {
+timed_run <- function(target, iter, warmup, chains, seed, thin, constants, label,
+                      skip = 0L) {
   started <- elapsed_now()
-  runs <- run_chains(target, iter, warmup, chains, seed, thin, constants, label)
+  runs <- run_chains(target, iter, warmup, chains, seed, thin, constants, label,
+                     skip)
   list(runs = runs, seconds = elapsed_now() - started)
 }
 
 # Runs the chains, one routine call each, under the current future plan,
 # and reports each finished chain to progressr. With a seed, every run of a
 # fit uses the same streams, so the main run's chains are those of a fixed
-# run with the same settings.
+# run with the same settings; chains added to a run (`skip` chains before
+# them) take the streams that follow, so that the pooled chains are those of
+# one run with them all.
 run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
-                       label) {
+                       label, skip = 0L) {
   progress <- progressr::progressor(steps = chains)
   # Everything the worker needs is passed to it, so future need not search
   # the function for globals: that search was most of the fixed cost of a
   # call on small data.
-  future.apply::future_lapply(
-    seq_len(chains), chain_worker, target = target, iter = iter,
+  runs <- future.apply::future_lapply(
+    seq_len(skip + chains), chain_worker, target = target, iter = iter,
     warmup = warmup, thin = thin, constants = constants, progress = progress,
-    label = label, chains = chains,
+    label = label, chains = chains, skip = skip,
     future.seed = if (is.null(seed)) TRUE else seed,
     future.globals = FALSE, future.packages = "wexlin"
   )
+  runs[seq_len(chains) + skip]
 }
 
 chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
-                         label, chains) {
+                         label, chains, skip) {
+  if (chain <= skip) return(NULL)
   run <- sample_chain(target, iter, warmup, thin, constants)
-  progress(sprintf("%s %d of %d", label, chain, chains))
+  progress(sprintf("%s %d of %d", label, chain - skip, chains))
   run
 }
 
@@ -250,8 +301,11 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
   list(draws = reparam_back(draws, constants), acceptance = acceptance)
 }
 
+# Indexing by ranges rather than diff(): a third less time on the long
+# chains of sparse data, where this was a sixth of a fit.
 moved_share <- function(x) {
-  if (length(x) < 2) NA_real_ else mean(diff(x) != 0)
+  n <- length(x)
+  if (n < 2) NA_real_ else sum(x[2:n] != x[seq_len(n - 1L)]) / (n - 1L)
 }
 
 # The per-chain runs as a draws array [iteration, chain, variable].

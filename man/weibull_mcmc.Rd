@@ -96,7 +96,9 @@ written out;
 (\code{k}, \code{c} and the chains' \code{start} on the original scale, or \code{NULL}), \code{pilot} (for a run sized by convergence, a
 data frame of the runs before the kept one: their \code{iter}, \code{warmup},
 \code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
-fixed run), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
+fixed run), \code{runs} (for a run sized by convergence, every run made,
+with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat}
+and \code{min_ess} are those of the chains pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
 \item \code{agreement}: a data frame of the fit's 2.5\%, 50\% and 97.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
@@ -215,7 +217,11 @@ the one before, with a margin, for about 125 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
 not mixed, the next grows by a factor of 4 to 8, and it ends the sequence
 only with twice the effective draws asked for; a run is trusted to size
-the next only with 200 effective draws. Warm-up is 5\% of each chain, and,
+the next only with 200 effective draws. Once a run's R-hat meets its
+target, its chains are long enough and only their number falls short:
+chains of the same length are added to them (with a seed, those that a
+single run with all of them would have drawn), and all are judged
+together. Warm-up is 5\% of each chain, and,
 when the start is below the mode, at least 200 iterations per unit of
 \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every

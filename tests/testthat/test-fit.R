@@ -89,7 +89,7 @@ test_that("the fit holds draws, acceptance, data, settings and call", {
   expect_true(all(fit$acceptance >= 0 & fit$acceptance <= 1))
   expect_identical(fit$settings,
                    list(iter = 50L, warmup = 20L, chains = 3L, seed = 7L, thin = 1L,
-                        reparametrisation = NULL, pilot = NULL, time_budget = NULL,
+                        reparametrisation = NULL, pilot = NULL, runs = NULL, time_budget = NULL,
                         limited_by = NULL))
   expect_identical(fit$data$time, ball_bearings$time)
   expect_identical(fit$data$event, rep(1, 23))

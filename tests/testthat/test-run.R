@@ -69,13 +69,50 @@ test_that("a run planned past the time left is cut to it, in chains or in length
                      ess_bulk = 20, ess_tail = 20)
   for (memory in c(48 * 8000, 2^29)) {
     withr::local_options(wexlin.chain_memory = memory)
-    plan <- plan_next(last, diag, seconds = 1, remaining = 2, chains = 4)
+    plan <- plan_next(last, diag, seconds_per_iter = 1 / 16000, remaining = 2, chains = 4)
     expect_lte(plan$iter * plan$chains, 32000)
     expect_gte(plan$chains, 4)
     expect_true("time" %in% plan$limited_by)
     expect_true(plan$worth)
-    expect_false(plan_next(last, diag, seconds = 1, remaining = 0, chains = 4)$worth)
+    expect_false(plan_next(last, diag, seconds_per_iter = 1 / 16000, remaining = 0, chains = 4)$worth)
   }
+})
+
+test_that("chains long enough for R-hat get company; chains too short get length", {
+  # Chains of 40000 (2000 warm-up). With R-hat met and 125 effective draws a
+  # chain, chains of the same length are added for 1.25 x 400 in all (x 2
+  # when the run was not sized from a mixed one); with fewer a chain, or
+  # R-hat missed, a fresh run of longer chains.
+  cases <- list(
+    list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
+    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
+    list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
+    list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L)
+  )
+  for (case in cases) {
+    last <- list(iter = 40000L, warmup = 2000L, thin = 38L, chains = case$chains,
+                 least = 2000, sized = case$sized, limited_by = NULL)
+    diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
+                       ess_bulk = case$ess, ess_tail = case$ess + 50)
+    plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
+                      chains = case$chains)
+    if (case$added > 0) {
+      expect_identical(plan[c("iter", "warmup", "thin", "chains", "added")],
+                       list(iter = 40000L, warmup = 2000L, thin = 38L,
+                            chains = case$added, added = case$chains))
+    } else {
+      expect_identical(plan[c("chains", "added")], list(chains = case$chains, added = 0L))
+      expect_gt(plan$iter, last$iter)
+    }
+  }
+})
+
+test_that("added chains are those of one run with them all", {
+  target <- routine_data(fit_case(few)$data, NULL, NULL)
+  once <- run_chains(target, 3000L, 500L, 3L, 7, 10L, NULL, "chain")
+  added <- c(run_chains(target, 3000L, 500L, 2L, 7, 10L, NULL, "chain"),
+             run_chains(target, 3000L, 500L, 1L, 7, 10L, NULL, "chain", skip = 2L))
+  expect_identical(added, once)
 })
 
 test_that("progress is reported per chain through progressr, and only to a handler", {
