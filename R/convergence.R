@@ -75,7 +75,8 @@ warn_unconverged <- function(status, settings, call = NULL) {
   advice <- if (isTRUE(status$disagrees)) {
     paste0("The chains visited a tail too rarely for their own diagnostics ",
            "to see it: use weibull_exact(), which draws this posterior exactly, ",
-           "or refit with a larger `time_budget`.")
+           if (is.null(settings$pilot)) "or leave `iter` unset for a run sized by convergence."
+           else "or refit with a larger `time_budget`.")
   } else if (is.null(settings$pilot)) {
     "Leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`."
   } else if ("time" %in% settings$limited_by) {

@@ -131,8 +131,10 @@
 #' scale's upper tail reach far from the mode, and the chains see them only
 #' through rare, long excursions: the chains then agree with one another
 #' and pass R-hat and ESS while the 97.5% quantile of \eqn{\beta} is far
-#' off, which only the comparison catches. [weibull_exact()] draws such
-#' posteriors exactly at once.
+#' off, which only the comparison catches. A run sized by convergence
+#' therefore ends only when the comparison holds too; when it does not, the
+#' next run is 4 times as long, within `time_budget`. [weibull_exact()]
+#' draws such posteriors exactly at once.
 #'
 #' Progress is reported per chain through the progressr package, for every
 #' run; nothing is shown unless a handler is set, for example with
@@ -206,8 +208,10 @@
 #'     data frame of the runs before the kept one: their `iter`, `warmup`,
 #'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
 #'     fixed run), `runs` (for a run sized by convergence, every run made,
-#'     with `added` `TRUE` for chains added to the run before; `max_rhat`
-#'     and `min_ess` are those of the chains pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
+#'     with `added` `TRUE` for chains added to the run before; `max_rhat`,
+#'     `min_ess` and `max_gap`, the largest gap to the exact quantiles in
+#'     standard errors, `NA` where not compared, are those of the chains
+#'     pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
 #'     `NULL`: what bounded the kept run);
 #'   * `agreement`: a data frame of the fit's 2.5%, 50% and 97.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,
@@ -293,10 +297,12 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   )
   # The per-chain runs are copied into fit$draws: dropped before the
   # diagnostics, whose copies of the draws are the fit's peak memory.
+  # A run sized by convergence has compared its kept draws already.
+  agreement <- run$agreement
   rm(run)
   fit <- add_field_parts(fit, life)
-  fit$agreement <- exact_agreement(fit$draws, life$rows$data, life$rows$terminal,
-                                   marginal = marginal)
+  fit$agreement <- if (!is.null(agreement)) agreement else
+    exact_agreement(fit$draws, life$rows$data, life$rows$terminal, marginal = marginal)
   fit$elapsed <- proc.time()[["elapsed"]] - started
   warn_unconverged(with_agreement(convergence_status(fit$draws), fit$agreement),
                    fit$settings, call)

@@ -74,7 +74,8 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
-  adaptive_run(target, chains, seed, constants, recorded, time_budget)
+  agreement <- function(draws) exact_agreement(draws, data, terminal, marginal = marginal)
+  adaptive_run(target, chains, seed, constants, recorded, time_budget, agreement)
 }
 
 # A run sized by convergence: runs of growing length, each sized from the
@@ -84,8 +85,12 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # R-hat shows it has not mixed, the next one grows by a bounded factor, and
 # only a run sized from a mixed pilot may end the sequence, unless it has
 # twice the effective draws asked for: a short run whose chains all missed
-# the same tails can look converged.
-adaptive_run <- function(target, chains, seed, constants, recorded, time_budget) {
+# the same tails can look converged. For the same reason a run that meets
+# the targets ends the sequence only if its quantiles agree with the exact
+# posterior's (`agreement()`, see exact_agreement()); one that does not is
+# followed by one 4 times as long.
+adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
+                         agreement = function(draws) NULL) {
   k <- run_constants
   started <- elapsed_now()
   least <- least_warmup(constants)
@@ -103,12 +108,20 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
     run <- timed_run(target, plan$iter, plan$warmup, plan$chains, seed,
                      plan$thin, constants, label, skip = plan$added)
     kept <- c(if (plan$added > 0L) kept, run$runs)
-    status <- convergence_status(runs_array(kept))
+    draws <- runs_array(kept)
+    status <- convergence_status(draws)
+    gap <- NA_real_
+    compared <- NULL
+    if (status$met) {
+      compared <- agreement(draws)
+      status <- with_agreement(status, compared)
+      if (!is.null(compared)) gap <- max(abs(compared$gap))
+    }
     rounds[[length(rounds) + 1L]] <- data.frame(
       iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),
       thin = plan$thin, seconds = run$seconds,
       max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics),
-      added = plan$added > 0L
+      max_gap = gap, added = plan$added > 0L
     )
     done <- status$met && (plan$sized ||
       min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
@@ -117,7 +130,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
     plan$chains <- length(kept)
     following <- plan_next(plan, status$diagnostics,
                            run$seconds / (length(run$runs) * plan$iter),
-                           remaining, chains)
+                           remaining, chains, disagrees = isTRUE(status$disagrees))
     if (!following$worth) {
       plan$limited_by <- following$limited_by
       break
@@ -130,11 +143,11 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
   settings <- list(
     iter = plan$iter, warmup = plan$warmup, chains = length(kept), seed = seed,
     thin = plan$thin, reparametrisation = recorded,
-    pilot = rounds[!pooled, names(rounds) != "added", drop = FALSE],
+    pilot = rounds[!pooled, !names(rounds) %in% c("max_gap", "added"), drop = FALSE],
     runs = rounds,
     time_budget = time_budget, limited_by = plan$limited_by
   )
-  list(runs = kept, settings = settings)
+  list(runs = kept, settings = settings, agreement = compared)
 }
 
 # The next run from the diagnostics of the chains so far (`last`; a chain
@@ -145,11 +158,12 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget)
 # added to them. Otherwise a fresh run of longer chains. A run that a budget
 # bounds is the last, and one that would add nothing (`worth` FALSE) is not
 # made.
-plan_next <- function(last, diag, seconds_per_iter, remaining, chains) {
+plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
+                      disagrees = FALSE) {
   k <- run_constants
   kept_last <- last$iter - last$warmup
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
-  mixed <- !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
+  mixed <- !disagrees && !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
     min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
@@ -167,7 +181,10 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains) {
   # them met a tail the others had not, and the pooled rate, which that
   # chain sets, says little about longer chains (it overshot them by 4 to 7
   # times).
-  if (!mixed && isTRUE(last$added > 0L)) growth <- k$unmixed_growth[1]
+  # So with chains whose quantiles are far from the exact posterior's
+  # (R/convergence.R), however well they agree with one another: they missed
+  # a tail together.
+  if (!mixed && (disagrees || isTRUE(last$added > 0L))) growth <- k$unmixed_growth[1]
   iter <- ceiling(last$iter * growth)
   limited_by <- NULL
   if (iter > max_chain_iter()) {

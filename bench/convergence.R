@@ -8,7 +8,11 @@
 # exact posterior's, in Monte Carlo standard errors. Targets: R-hat <= 1.01,
 # ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50; a fit that misses
 # a target warns ("warned"; the fit compares its quantiles with the exact
-# ones itself, so a gap beyond 5 always warns).
+# ones itself, so a gap beyond 5 always warns). A run sized by convergence
+# also ends only within 5 MCSE of the exact posterior: "caught" counts the
+# runs of a fit that met R-hat and ESS but not that, and were followed by a
+# longer one. So the gap is no independent check of the fit's last run; the
+# caught runs show how often the diagnostics alone would have misled.
 suppressPackageStartupMessages(library(wexlin))
 options(width = 200)
 source("tests/testthat/helper-exact.R")
@@ -84,7 +88,10 @@ for (seed in seeds) for (name in names(cases)) {
     max_rhat = round(max(diag$rhat), 4),
     max_gap_mcse = round(max(abs(unlist(quantile_gaps(fit, exact)))), 1),
     warned = warned, iter = fit$settings$iter, chains = fit$settings$chains,
-    runs = nrow(fit$settings$pilot) + 1L
+    runs = nrow(fit$settings$runs),
+    # runs that met R-hat and ESS while more than 5 MCSE off the exact
+    # posterior, each followed by a longer one
+    caught = sum(fit$settings$runs$max_gap > 5, na.rm = TRUE)
   )
   print(row, row.names = FALSE)
   rows[[length(rows) + 1]] <- row
@@ -95,7 +102,10 @@ print(rows, row.names = FALSE)
 over <- !is.na(rows$max_gap_mcse) & rows$max_gap_mcse > 5
 cat(sprintf(paste0("\n%d fits; beyond 5 MCSE: %d (of which warned: %d); warned in all: %d; ",
                    "diagnostics missed without a warning: %d;\n",
-                   "slowest fit: %.2f s (n <= 50: %.2f s)\n"),
+                   "fits with a run that met R-hat and ESS but was beyond 5 MCSE ",
+                   "(then run longer): %d;\n",
+                   "slowest fit: %.2f s (n <= 50: %.2f s); all fits: %.1f s\n"),
             nrow(rows), sum(over), sum(over & rows$warned), sum(rows$warned),
             sum(!rows$warned & (rows$max_rhat > 1.01 | rows$min_ess < 400)),
-            max(rows$seconds), max(rows$seconds[rows$n <= 50])))
+            sum(rows$caught > 0),
+            max(rows$seconds), max(rows$seconds[rows$n <= 50]), sum(rows$seconds)))

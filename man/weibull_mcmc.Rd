@@ -97,8 +97,10 @@ written out;
 data frame of the runs before the kept one: their \code{iter}, \code{warmup},
 \code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
 fixed run), \code{runs} (for a run sized by convergence, every run made,
-with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat}
-and \code{min_ess} are those of the chains pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
+with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat},
+\code{min_ess} and \code{max_gap}, the largest gap to the exact quantiles in
+standard errors, \code{NA} where not compared, are those of the chains
+pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
 \item \code{agreement}: a data frame of the fit's 2.5\%, 50\% and 97.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
@@ -251,8 +253,10 @@ failures among 20 to 30 units, say), the shape's lower tail and the
 scale's upper tail reach far from the mode, and the chains see them only
 through rare, long excursions: the chains then agree with one another
 and pass R-hat and ESS while the 97.5\% quantile of \eqn{\beta} is far
-off, which only the comparison catches. \code{\link[=weibull_exact]{weibull_exact()}} draws such
-posteriors exactly at once.
+off, which only the comparison catches. A run sized by convergence
+therefore ends only when the comparison holds too; when it does not, the
+next run is 4 times as long, within \code{time_budget}. \code{\link[=weibull_exact]{weibull_exact()}}
+draws such posteriors exactly at once.
 
 Progress is reported per chain through the progressr package, for every
 run; nothing is shown unless a handler is set, for example with

@@ -57,5 +57,9 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
                all = FALSE)
   w <- expect_warning(warn_unconverged(status, list(pilot = data.frame())),
                       class = "wexlin_convergence_warning")
-  expect_match(conditionMessage(w), "use weibull_exact()", fixed = TRUE)
+  expect_match(conditionMessage(w), "use weibull_exact().*larger `time_budget`")
+  # A fixed run is pointed to a run sized by convergence instead.
+  w <- expect_warning(warn_unconverged(status, list(pilot = NULL)),
+                      class = "wexlin_convergence_warning")
+  expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` unset")
 })

@@ -25,6 +25,10 @@ test_that("a run sized by convergence records what it ran, thinned to a bound", 
   diag <- draws_diagnostics(fit$draws)
   expect_true(all(diag$rhat <= 1.01 & diag$ess_bulk >= 400 & diag$ess_tail >= 400))
   expect_equal(coda::thin(as.mcmc.list(fit)), s$thin)
+  # The run's own comparison with the exact posterior is the fit's.
+  expect_identical(fit$agreement,
+                   exact_agreement(fit$draws, fit$rows$data, fit$rows$terminal))
+  expect_identical(s$runs$max_gap[nrow(s$runs)], max(abs(fit$agreement$gap)))
 })
 
 test_that("explicit iter and warmup run exactly what was asked", {
@@ -82,12 +86,15 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # Chains of 40000 (2000 warm-up). With R-hat met and 125 effective draws a
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one); with fewer a chain, or
-  # R-hat missed, a fresh run of longer chains.
+  # R-hat missed, a fresh run of longer chains; 4 times as long when the
+  # quantiles are far from the exact posterior's.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
-    list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L)
+    list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
+    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
+         disagrees = TRUE)
   )
   for (case in cases) {
     last <- list(iter = 40000L, warmup = 2000L, thin = 38L, chains = case$chains,
@@ -95,7 +102,7 @@ test_that("chains long enough for R-hat get company; chains too short get length
     diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
                        ess_bulk = case$ess, ess_tail = case$ess + 50)
     plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
-                      chains = case$chains)
+                      chains = case$chains, disagrees = isTRUE(case$disagrees))
     if (case$added > 0) {
       expect_identical(plan[c("iter", "warmup", "thin", "chains", "added")],
                        list(iter = 40000L, warmup = 2000L, thin = 38L,
@@ -103,8 +110,29 @@ test_that("chains long enough for R-hat get company; chains too short get length
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = case$chains, added = 0L))
       expect_gt(plan$iter, last$iter)
+      if (isTRUE(case$disagrees)) expect_identical(plan$iter, 4L * last$iter)
     }
   }
+})
+
+test_that("a run that meets the targets but not the exact posterior is followed by a longer one", {
+  skip_if_slow_checker()
+  data <- fit_case(ball_bearings$time)$data
+  marginal <- exact_marginal(data, NULL)
+  constants <- reparam_constants(data, NULL, marginal)
+  calls <- 0
+  agreement <- function(draws) {
+    calls <<- calls + 1
+    data.frame(variable = "beta", p = 0.975, gap = if (calls == 1) 9 else 1)
+  }
+  run <- adaptive_run(routine_data(data, NULL, constants), 4L, 1L, constants,
+                      NULL, time_budget = 600, agreement = agreement)
+  runs <- run$settings$runs
+  first <- which(!is.na(runs$max_gap))[1]
+  expect_identical(runs$max_gap[first], 9)
+  expect_identical(runs$iter[first + 1], 4L * runs$iter[first])
+  expect_false(runs$added[first + 1])
+  expect_identical(runs$max_gap[nrow(runs)], 1)
 })
 
 test_that("added chains are those of one run with them all", {
