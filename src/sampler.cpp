@@ -385,11 +385,11 @@ struct CachedSum {
 };
 
 // Relative error of exp(a * (x - y)) computed with screen_exp() from the
-// logarithms x, y of two doubles, against the real value for those doubles:
-// the logarithms (1 ulp each, at most 2.001u (|x| + |y|)), the subtraction
-// (u |x - y|) and the product (u |arg|), each of which is at most
-// (|x| + |y|) (1 + u)^2 u a, so 4.002u a (|x| + |y|) in all, and
-// screen_exp().
+// logarithms x, y of two doubles, against the real value for those doubles.
+// The exponent errs by at most 2.001u a (|x| + |y|) through the logarithms
+// (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
+// product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
+// at most 4.002u a (|x| + |y|) in all. Then screen_exp()'s own error.
 WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
   const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
   return 1.01 * (arg_err + screen_exp_error);
