@@ -218,6 +218,26 @@ const double screen_max_bound = 0x1p800;
 // taken to be within 1 ulp, 2u).
 const double screen_exp_error = 48 * unit_roundoff;
 
+// The polynomial part of screen_exp() below: e^r for |r| <= 0.3466.
+WEXLIN_INLINE double screen_exp_polynomial(double r) {
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double r8 = r4 * r4;
+  const double p01 = 1.0 + r;
+  const double p23 = 0.5 + r * (1.0 / 6.0);
+  const double p45 = (1.0 / 24.0) + r * (1.0 / 120.0);
+  const double p67 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+  const double p89 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
+  const double p1011 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
+  const double p1213 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
+  const double p03 = p01 + r2 * p23;
+  const double p47 = p45 + r2 * p67;
+  const double p811 = p89 + r2 * p1011;
+  const double p07 = p03 + r4 * p47;
+  const double p813 = p811 + r4 * p1213;
+  return p07 + r8 * p813;
+}
+
 // exp(t) for |t| <= 708, branch-free so that a loop of it vectorises.
 // t = k log(2) + r with |r| <= 0.3466: k * ln2_hi is exact (ln2_hi has 32
 // significant bits, |k| <= 1022) and so, by Sterbenz, is t - k * ln2_hi;
@@ -238,22 +258,7 @@ WEXLIN_INLINE double screen_exp(double t) {
   const double kd = t * 0x1.71547652b82fep0 + shifter;
   const double k = kd - shifter;
   const double r = (t - k * 0x1.62e42feep-1) - k * 0x1.a39ef35793c76p-33;
-  const double r2 = r * r;
-  const double r4 = r2 * r2;
-  const double r8 = r4 * r4;
-  const double p01 = 1.0 + r;
-  const double p23 = 0.5 + r * (1.0 / 6.0);
-  const double p45 = (1.0 / 24.0) + r * (1.0 / 120.0);
-  const double p67 = (1.0 / 720.0) + r * (1.0 / 5040.0);
-  const double p89 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
-  const double p1011 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
-  const double p1213 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
-  const double p03 = p01 + r2 * p23;
-  const double p47 = p45 + r2 * p67;
-  const double p811 = p89 + r2 * p1011;
-  const double p07 = p03 + r4 * p47;
-  const double p813 = p811 + r4 * p1213;
-  const double p = p07 + r8 * p813;
+  const double p = screen_exp_polynomial(r);
   // kd holds k + 1.5 * 2^52, whose low bits are k: shifted into the
   // exponent field with the bias, they give 2^k.
   std::uint64_t bits;
@@ -262,6 +267,16 @@ WEXLIN_INLINE double screen_exp(double t) {
   double scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return p * scale;
+}
+
+// screen_exp(t) for an exponent that is nearly always small (a scale move's
+// alpha (log beta - log beta'), a step of 0.05 sd times the shape). For
+// |t| <= 0.34, |t log2(e)| < 0.5, so screen_exp() takes k = 0, r = t
+// exactly and 2^0: its value is the polynomial's at t, with the same error
+// bound, and the reduction is skipped.
+WEXLIN_INLINE double screen_exp_near_zero(double t) {
+  if (WEXLIN_LIKELY(std::fabs(t) <= 0.34)) return screen_exp_polynomial(t);
+  return screen_exp(t);
 }
 
 // Bound on the rounding of a sum of `n` terms (and the few operations around
@@ -370,13 +385,13 @@ struct CachedSum {
 };
 
 // Relative error of exp(a * (x - y)) computed with screen_exp() from the
-// logarithms x, y of two doubles, against the real value for those doubles:
-// the logarithms (1 ulp each), the subtraction, the product, screen_exp().
-WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y, double arg) {
-  const double arg_err =
-      a * (2.001 * unit_roundoff * (std::fabs(x) + std::fabs(y)) +
-           unit_roundoff * std::fabs(x - y)) +
-      unit_roundoff * std::fabs(arg);
+// logarithms x, y of two doubles, against the real value for those doubles.
+// The exponent errs by at most 2.001u a (|x| + |y|) through the logarithms
+// (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
+// product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
+// at most 4.002u a (|x| + |y|) in all. Then screen_exp()'s own error.
+WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
+  const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
   return 1.01 * (arg_err + screen_exp_error);
 }
 
@@ -554,7 +569,7 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
   if (!(poly > 0.0)) return false;
-  const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta, arg) + unit_roundoff;
+  const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta) + unit_roundoff;
   out.scale = screen_exp(arg);
   out.sum = poly;
   out.err = 1.02 * (c.err + poly * rel);
@@ -656,8 +671,8 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
       rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
   const double z = alpha * (log_beta - log_beta_new);
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
-  out.ratio = screen_exp(z);  // (beta / beta')^alpha
-  out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new, z);
+  out.ratio = screen_exp_near_zero(z);  // (beta / beta')^alpha
+  out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new);
   const double ratio_m1 = out.ratio - 1.0;
   const double now = c.factor * c.at_s.sum;
   out.estimate = d_log_scale * d.events - ratio_m1 * now;
@@ -722,7 +737,7 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
       return;
     }
     c.factor = screen_exp(arg);
-    c.factor_err = exp_of_log_difference_err(alpha, c.log_beta_s, log_beta_new, arg);
+    c.factor_err = exp_of_log_difference_err(alpha, c.log_beta_s, log_beta_new);
   }
   if (!(c.factor >= 0x1p-900 && c.factor <= 0x1p900)) c.valid = false;
 }
@@ -735,10 +750,11 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
 // without branches: which of them settles a move is as good as random, and
 // a mispredicted branch here costs more than the comparisons.
 WEXLIN_INLINE int screened_decision(double u, const Screened& s) {
-  const bool usable = s.usable & std::isfinite(s.estimate) & (s.bound <= screen_max_bound);
+  // Also false for an estimate that is not finite.
+  const bool usable = s.usable & (std::fabs(s.estimate) + s.bound <= screen_max_bound);
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
-  const bool accept = (low >= 0.0) | (low > (u - 1.0) * (1.0 - 0x1p-50));
+  const bool accept = low > (u - 1.0) * (1.0 - 0x1p-50);
   const bool reject = high < (u - 1.0) / u * (1.0 + 0x1p-50);
   if (WEXLIN_LIKELY(usable & (accept | reject))) return accept ? 1 : 0;
   if (!usable) return -1;
@@ -881,6 +897,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   const double terminal_time = r.terminal_time, terminal_count = r.terminal_count;
   const bool short_data = r.short_data, screening = r.screening;
   const ScreenData& data = r.data;
+  // A copy for the screens: its fields are then known not to change
+  // across the generator's calls, and what the bounds take from them alone is
+  // computed once.
+  const ScreenData screen = r.data;
   ShapeTable& table = r.table;
   CachedSum& cached = r.cached;
   double* const shape_out = r.shape_out;
@@ -909,14 +929,14 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     const double beta_new = std::exp(beta_step + log_beta);
     const double log_beta_new = std::log(beta_new);
     const bool shape_screened =
-        screening && screen_in_range(data.max_abs_log_x, std::max(alpha, alpha_new),
+        screening && screen_in_range(screen.max_abs_log_x, std::max(alpha, alpha_new),
                                      std::fabs(log_beta));
     ScaledSum proposed;
     Screened shape_screen;
     if (shape_screened) {
       proposed = proposal_sum(data, table, alpha_new, log_alpha_step, log_beta);
       if (cached.valid) {
-        shape_screen = screen_shape(data, cached, proposed, alpha, alpha_new,
+        shape_screen = screen_shape(screen, cached, proposed, alpha, alpha_new,
                                     alpha_new - alpha, log_alpha_new - log_alpha,
                                     log_beta);
       }
@@ -941,9 +961,9 @@ WEXLIN_INLINE void run_iterations(Run& r) {
 
     Screened scale_screen;
     if (screening && cached.valid &&
-        screen_in_range(data.max_abs_log_x, alpha,
+        screen_in_range(screen.max_abs_log_x, alpha,
                         std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
-      scale_screen = screen_scale(data, cached, alpha, log_beta, log_beta_new);
+      scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_new);
     }
     if (accept_move(beta_u, scale_screen, [&] {
           return scale_increment(times, events, removals, use_terminal,
