@@ -173,8 +173,9 @@
 #' @param warmup With `iter` given, the number of leading states dropped from
 #'   each chain, which then keeps `iter - warmup` draws; `NULL` for
 #'   `floor(iter / 2)`. Must be `NULL` with `iter = NULL`.
-#' @param chains Number of chains; a run sized by convergence may use more
-#'   when memory bounds the length of each.
+#' @param chains Number of chains; a run sized by convergence may use more:
+#'   when its chains are long enough for R-hat but too few for the effective
+#'   sample size, and when memory bounds the length of each.
 #' @param seed `NULL`, or one whole number making the fit reproducible.
 #' @param reparametrise `TRUE` to run the chains on reparametrised times that
 #'   give the fixed step a useful size and put the start on the posterior's
@@ -205,7 +206,7 @@
 #'   * `settings`: what was run: `iter`, `warmup`, `chains`, `seed`, `thin`
 #'     (every `thin`-th state after warm-up is kept), `reparametrisation`
 #'     (`k`, `c` and the chains' `start` on the original scale, or `NULL`), `pilot` (for a run sized by convergence, a
-#'     data frame of the runs before the kept one: their `iter`, `warmup`,
+#'     data frame of the runs whose chains are not among the kept ones: their `iter`, `warmup`,
 #'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
 #'     fixed run), `runs` (for a run sized by convergence, every run made,
 #'     with `added` `TRUE` for chains added to the run before; `max_rhat`,

@@ -2,7 +2,9 @@
 #'
 #' Draws one or more panels in one figure:
 #' * `"trace"`: for each parameter, the trace of every chain and the
-#'   posterior density of each chain, overlaid;
+#'   posterior density of each chain, overlaid; draws that span more than
+#'   three orders of magnitude (the scale's, with very few failures) are
+#'   drawn on a log axis, with the density of their logarithm;
 #' * `"probability"`: a Weibull probability plot. The failures are drawn at
 #'   their median-rank plotting positions (Bernard's approximation
 #'   \eqn{F \approx (i - 0.3) / (n + 0.4)}, with Johnson's adjusted ranks
@@ -120,23 +122,39 @@ chain_matrix <- function(x, variable) {
   values
 }
 
+# Whether draws span more than three orders of magnitude: then they are
+# shown on a log scale. With few failures among many censored units, beta's
+# draws reach 1e40 and more, and on a linear scale one spike hides the rest.
+spans_decades <- function(values) {
+  v <- values[is.finite(values)]
+  length(v) > 1 && min(v) > 0 && max(v) / min(v) > 1e3
+}
+
 trace_panel <- function(x, variable) {
-  values <- chain_matrix(x, variable)
+  values <- finite_draws(chain_matrix(x, variable))
   thin <- if (is.null(x$settings$thin)) 1L else x$settings$thin
   iterations <- x$settings$warmup + thin * seq_len(nrow(values))
   graphics::matplot(iterations, values, type = "l", lty = 1,
                     col = chain_colours(ncol(values)), xlab = "Iteration",
-                    ylab = variable, main = paste("Trace of", variable))
+                    ylab = variable, main = paste("Trace of", variable),
+                    log = if (spans_decades(values)) "y" else "")
 }
 
+# On a log scale, the density of log(draws), drawn against the draws.
 chain_density_panel <- function(x, variable) {
-  values <- chain_matrix(x, variable)
+  values <- finite_draws(chain_matrix(x, variable))
+  on_log <- spans_decades(values)
   colours <- chain_colours(ncol(values))
-  dens <- lapply(seq_len(ncol(values)), function(k) chain_density(values[, k]))
+  dens <- lapply(seq_len(ncol(values)), function(k) {
+    d <- chain_density(if (on_log) log(values[, k]) else values[, k])
+    if (on_log) d$x <- exp(d$x)
+    d
+  })
   graphics::plot(range(unlist(lapply(dens, `[[`, "x"))),
                  c(0, max(unlist(lapply(dens, `[[`, "y")))), type = "n",
-                 xlab = variable, ylab = "Density",
-                 main = paste("Posterior of", variable))
+                 xlab = variable,
+                 ylab = if (on_log) paste0("Density of log(", variable, ")") else "Density",
+                 main = paste("Posterior of", variable), log = if (on_log) "x" else "")
   for (k in seq_along(dens)) graphics::lines(dens[[k]], col = colours[k])
 }
 

@@ -177,14 +177,17 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   growth <- wanted / last$iter
   growth <- if (mixed) max(growth, k$min_growth) else
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
-  # Chains added to a run that looked mixed, and disagreeing with it: one of
-  # them met a tail the others had not, and the pooled rate, which that
-  # chain sets, says little about longer chains (it overshot them by 4 to 7
-  # times).
-  # So with chains whose quantiles are far from the exact posterior's
-  # (R/convergence.R), however well they agree with one another: they missed
-  # a tail together.
-  if (!mixed && (disagrees || isTRUE(last$added > 0L))) growth <- k$unmixed_growth[1]
+  # Chains added to a run that looked mixed, and disagreeing with it (a
+  # fresh run follows them only then): one of them met a tail the others had
+  # not, and the pooled rate, which that chain sets, says little about
+  # longer chains (it overshot them by 4 to 7 times, or, with R-hat just
+  # above its target, sized a run smaller than the pooled set). So also with
+  # chains whose quantiles are far from the exact posterior's
+  # (R/convergence.R), however well they agree with one another: they
+  # missed a tail together.
+  if (disagrees || isTRUE(last$added > 0L)) {
+    growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
+  }
   iter <- ceiling(last$iter * growth)
   limited_by <- NULL
   if (iter > max_chain_iter()) {
@@ -282,6 +285,11 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
     warmup = warmup, thin = thin, constants = constants, progress = progress,
     label = label, chains = chains, skip = skip,
     future.seed = if (is.null(seed)) TRUE else seed,
+    # One element a chunk when chains are skipped: chunks are contiguous,
+    # so the skipped chains would fill the first workers' and the added
+    # ones pile onto the last worker (with 2 workers, 2 added chains took
+    # 2.0 s against 1.1 s). The draws do not depend on the chunks.
+    future.chunk.size = if (skip > 0L) 1L else NULL,
     future.globals = FALSE, future.packages = "wexlin"
   )
   runs[seq_len(chains) + skip]

@@ -27,7 +27,9 @@ probability plot's axes are always Weibull paper), \code{main}.}
 Draws one or more panels in one figure:
 \itemize{
 \item \code{"trace"}: for each parameter, the trace of every chain and the
-posterior density of each chain, overlaid;
+posterior density of each chain, overlaid; draws that span more than
+three orders of magnitude (the scale's, with very few failures) are
+drawn on a log axis, with the density of their logarithm;
 \item \code{"probability"}: a Weibull probability plot. The failures are drawn at
 their median-rank plotting positions (Bernard's approximation
 \eqn{F \approx (i - 0.3) / (n + 0.4)}, with Johnson's adjusted ranks

@@ -53,8 +53,9 @@ machine's memory) is refused before it starts.}
 each chain, which then keeps \code{iter - warmup} draws; \code{NULL} for
 \code{floor(iter / 2)}. Must be \code{NULL} with \code{iter = NULL}.}
 
-\item{chains}{Number of chains; a run sized by convergence may use more
-when memory bounds the length of each.}
+\item{chains}{Number of chains; a run sized by convergence may use more:
+when its chains are long enough for R-hat but too few for the effective
+sample size, and when memory bounds the length of each.}
 
 \item{seed}{\code{NULL}, or one whole number making the fit reproducible.}
 
@@ -94,7 +95,7 @@ written out;
 \item \code{settings}: what was run: \code{iter}, \code{warmup}, \code{chains}, \code{seed}, \code{thin}
 (every \code{thin}-th state after warm-up is kept), \code{reparametrisation}
 (\code{k}, \code{c} and the chains' \code{start} on the original scale, or \code{NULL}), \code{pilot} (for a run sized by convergence, a
-data frame of the runs before the kept one: their \code{iter}, \code{warmup},
+data frame of the runs whose chains are not among the kept ones: their \code{iter}, \code{warmup},
 \code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
 fixed run), \code{runs} (for a run sized by convergence, every run made,
 with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat},

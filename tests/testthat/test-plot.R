@@ -21,6 +21,25 @@ test_that("every panel draws, alone and together, and returns the fit", {
                class = "wexlin_error")
 })
 
+test_that("draws spanning decades are traced on a log axis, others on a linear one", {
+  # beta from 1 to 1e8 and one draw beyond double range, as with very few
+  # failures; alpha within a factor of 3.
+  draws <- array(c(withr::with_seed(1, stats::runif(200, 1, 3)),
+                   10^withr::with_seed(2, stats::runif(200, 0, 8))),
+                 c(100, 2, 2), dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+  draws[5, 1, "beta"] <- Inf
+  x <- list(draws = draws, settings = list(warmup = 0L, thin = 1L))
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (v in c("alpha", "beta")) {
+    trace_panel(x, v)
+    expect_identical(graphics::par("ylog"), v == "beta")
+    chain_density_panel(x, v)
+    expect_identical(graphics::par("xlog"), v == "beta")
+  }
+})
+
 test_that("the band covers the whole of xlim, on a log grid for a log axis", {
   expect_equal(range(time_grid(c(0, 400), 5, FALSE)), c(0, 400))
   g <- time_grid(c(0.1, 1000), 5, TRUE)

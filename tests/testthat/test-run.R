@@ -86,31 +86,37 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # Chains of 40000 (2000 warm-up). With R-hat met and 125 effective draws a
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one); with fewer a chain, or
-  # R-hat missed, a fresh run of longer chains; 4 times as long when the
-  # quantiles are far from the exact posterior's.
+  # R-hat missed, a fresh run of longer chains; at least 4 times as long
+  # when the quantiles are far from the exact posterior's, or after chains
+  # added to a run have missed a target with it.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
-         disagrees = TRUE)
+         disagrees = TRUE),
+    # 4 chains added to 4, together just short of R-hat's target
+    list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L)
   )
   for (case in cases) {
     last <- list(iter = 40000L, warmup = 2000L, thin = 38L, chains = case$chains,
-                 least = 2000, sized = case$sized, limited_by = NULL)
+                 least = 2000, sized = case$sized, limited_by = NULL,
+                 added = if (is.null(case$pooled)) 0L else case$pooled)
     diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
                        ess_bulk = case$ess, ess_tail = case$ess + 50)
     plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
-                      chains = case$chains, disagrees = isTRUE(case$disagrees))
+                      chains = min(case$chains, 4L), disagrees = isTRUE(case$disagrees))
     if (case$added > 0) {
       expect_identical(plan[c("iter", "warmup", "thin", "chains", "added")],
                        list(iter = 40000L, warmup = 2000L, thin = 38L,
                             chains = case$added, added = case$chains))
     } else {
-      expect_identical(plan[c("chains", "added")], list(chains = case$chains, added = 0L))
+      expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
-      if (isTRUE(case$disagrees)) expect_identical(plan$iter, 4L * last$iter)
+      if (isTRUE(case$disagrees) || !is.null(case$pooled)) {
+        expect_gte(plan$iter, 4L * last$iter)
+      }
     }
   }
 })
