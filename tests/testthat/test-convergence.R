@@ -63,3 +63,24 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
                       class = "wexlin_convergence_warning")
   expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` unset")
 })
+
+test_that("a quantile beyond double precision is no disagreement", {
+  # Two failures among 10,002 units: the exact 97.5% point of beta lies
+  # beyond 1.8e308, and about 2.8% of exact draws of beta are Inf. Exact
+  # draws are correct whatever their share of Inf happens to be, but when it
+  # falls below 2.5% the fit's 97.5% quantile is finite and its gap to the
+  # exact Inf was -Inf: a run sized by convergence then grew to its time
+  # budget (14.5 s instead of 3.5 s) and warned that the quantile was "Inf
+  # Monte Carlo standard errors below".
+  data <- data.frame(time = c(12, 30), event = 1, removed = 0)
+  terminal <- list(time = 60, count = 1e4)
+  for (seed in c(1, 6)) {
+    exact <- weibull_exact(c(12, 30), terminal_time = 60, terminal_count = 1e4,
+                           draws = 4000, seed = seed)
+    draws <- array(exact$draws, c(1000, 4, 2),
+                   dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+    status <- with_agreement(convergence_status(draws),
+                             exact_agreement(draws, data, terminal))
+    expect_true(status$met, label = sprintf("agreement of exact draws (seed %d)", seed))
+  }
+})

@@ -40,6 +40,26 @@ test_that("draws spanning decades are traced on a log axis, others on a linear o
   }
 })
 
+test_that("the density of beta on a log axis spans its draws when some overflow", {
+  # Two failures among thousands of units: beta's draws reach 1e300 and some
+  # are Inf. The density of log(beta) reaches past log(.Machine$double.xmax),
+  # and exp() of its grid gave an infinite x-limit: the panel showed an
+  # empty axis from 1e-22 to 1e-10.
+  draws <- array(c(withr::with_seed(1, stats::runif(400, 0.01, 2)),
+                   10^withr::with_seed(2, stats::runif(400, 3, 305))),
+                 c(200, 2, 2), dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+  draws[c(3, 50, 90), 1, "beta"] <- Inf
+  x <- list(draws = draws, settings = list(warmup = 0L, thin = 1L))
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  chain_density_panel(x, "beta")
+  shown <- graphics::par("usr")[1:2]
+  expect_true(all(is.finite(shown)))
+  expect_lte(shown[1], 3)
+  expect_gte(shown[2], 300)
+})
+
 test_that("the band covers the whole of xlim, on a log grid for a log axis", {
   expect_equal(range(time_grid(c(0, 400), 5, FALSE)), c(0, 400))
   g <- time_grid(c(0.1, 1000), 5, TRUE)
