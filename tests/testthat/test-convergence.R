@@ -84,3 +84,21 @@ test_that("a quantile beyond double precision is no disagreement", {
     expect_true(status$met, label = sprintf("agreement of exact draws (seed %d)", seed))
   }
 })
+
+test_that("the advice of a fit that missed R-hat or ESS as well as the exact quantiles fits what bounded it", {
+  # Chains that miss R-hat were seen by their diagnostics: the warning must
+  # not say they were not, and a run bounded by memory is not helped by a
+  # larger time budget (seen with options(wexlin.chain_memory = 54 * 70000)
+  # on censored_case(30, 3, 1.5, 100, 1), seed 4: R-hat 1.015, a gap of 5.5).
+  poor <- quick_fit(iter = 300, seed = 21)
+  status <- convergence_status(poor$draws)
+  expect_false(status$met)
+  status <- with_agreement(status, data.frame(variable = "beta", p = 0.975, gap = -9))
+  w <- expect_warning(warn_unconverged(status, list(pilot = data.frame(), limited_by = "memory")),
+                      class = "wexlin_convergence_warning")
+  expect_no_match(conditionMessage(w), "too rarely for their own diagnostics", fixed = TRUE)
+  expect_match(conditionMessage(w), "wexlin.chain_memory", fixed = TRUE)
+  w <- expect_warning(warn_unconverged(status, list(pilot = NULL)),
+                      class = "wexlin_convergence_warning")
+  expect_no_match(conditionMessage(w), "too rarely for their own diagnostics", fixed = TRUE)
+})
