@@ -33,8 +33,12 @@ exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975),
     estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
     se <- vapply(probs, function(p) mcse(posterior::mcse_quantile, x, probs = p),
                  numeric(1))
+    # An exact quantile beyond double range (beta's, with two failures
+    # among thousands of units) cannot be compared: the draws' is finite or
+    # the largest double either way.
+    gap <- ifelse(is.finite(exact[[v]]), (estimate - exact[[v]]) / se, NA_real_)
     data.frame(variable = v, p = probs, exact = exact[[v]], estimate = estimate,
-               mcse = se, gap = (estimate - exact[[v]]) / se)
+               mcse = se, gap = gap)
   })
   do.call(rbind, rows)
 }
@@ -47,12 +51,19 @@ with_agreement <- function(status, agreement) {
   off <- !is.na(agreement$gap) & abs(agreement$gap) > agreement_limit
   if (!any(off)) return(status)
   a <- agreement[off, , drop = FALSE]
+  status$diagnostics_met <- status$met
   status$met <- FALSE
   status$missed <- c(status$missed, sprintf(
-    "the %g%% quantile of %s is %.1f Monte Carlo standard errors %s the exact posterior's",
-    100 * a$p, a$variable, abs(a$gap), ifelse(a$gap < 0, "below", "above")))
+    "the %g%% quantile of %s is %s Monte Carlo standard errors %s the exact posterior's",
+    100 * a$p, a$variable, format_gap(abs(a$gap)), ifelse(a$gap < 0, "below", "above")))
   status$disagrees <- TRUE
   status
+}
+
+# "6.3", and "1.89e+11" rather than "189026500000.0" for a quantile whose
+# standard error is tiny beside its distance.
+format_gap <- function(gap) {
+  ifelse(gap < 1e4, sprintf("%.1f", gap), sprintf("%.3g", gap))
 }
 
 # "R-hat of beta is 1.032; tail ESS of beta is 212", one phrase per miss.
@@ -72,22 +83,7 @@ missed_targets <- function(diag, rhat_ok, bulk_ok, tail_ok) {
 # would help, which depends on what bounded the run.
 warn_unconverged <- function(status, settings, call = NULL) {
   if (status$met) return(invisible(FALSE))
-  advice <- if (isTRUE(status$disagrees)) {
-    paste0("The chains visited a tail too rarely for their own diagnostics ",
-           "to see it: use weibull_exact(), which draws this posterior exactly, ",
-           if (is.null(settings$pilot)) "or leave `iter` unset for a run sized by convergence."
-           else "or refit with a larger `time_budget`.")
-  } else if (is.null(settings$pilot)) {
-    "Leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`."
-  } else if ("time" %in% settings$limited_by) {
-    sprintf("The run stopped at its time budget of %g s: raise `time_budget`.",
-            settings$time_budget)
-  } else if ("memory" %in% settings$limited_by) {
-    paste0("Memory bounded the chains' length: raise ",
-           "`options(wexlin.chain_memory =)` (bytes per chain).")
-  } else {
-    "Refit with a larger `time_budget`, or with more `chains`."
-  }
+  advice <- unconverged_advice(status, settings)
   message <- paste0(
     "The chains missed the convergence targets (R-hat <= ",
     convergence_targets$rhat, ", bulk and tail ESS >= ", convergence_targets$ess,
@@ -99,6 +95,31 @@ warn_unconverged <- function(status, settings, call = NULL) {
     list(message = message, call = call)
   ))
   invisible(TRUE)
+}
+
+# What would help a fit that missed its targets: what bounded the run, and,
+# when only the exact comparison caught it, that its own diagnostics could
+# not.
+unconverged_advice <- function(status, settings) {
+  fix <- if (is.null(settings$pilot)) {
+    "leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`"
+  } else if ("time" %in% settings$limited_by) {
+    sprintf("raise `time_budget` (the run stopped at its time budget of %g s)",
+            settings$time_budget)
+  } else if ("memory" %in% settings$limited_by) {
+    paste0("raise `options(wexlin.chain_memory =)` (bytes per chain: ",
+           "memory bounded the chains' length)")
+  } else {
+    "refit with a larger `time_budget`, or with more `chains`"
+  }
+  exact <- "weibull_exact() draws this posterior exactly"
+  if (isTRUE(status$disagrees) && isTRUE(status$diagnostics_met)) {
+    return(paste0("The chains visited a tail too rarely for their own diagnostics ",
+                  "to see it: use weibull_exact(), which draws this posterior exactly, or ",
+                  fix, "."))
+  }
+  paste0(toupper(substr(fix, 1, 1)), substring(fix, 2), ".",
+         if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
 }
 
 # Fits already mentioned in this session, so that each is mentioned once.

@@ -140,21 +140,24 @@ trace_panel <- function(x, variable) {
                     log = if (spans_decades(values)) "y" else "")
 }
 
-# On a log scale, the density of log(draws), drawn against the draws.
+# On a log scale, the density of log10(draws), on an axis labelled in
+# powers of ten: in log10 units, so that draws near the largest double (and
+# the density's reach beyond them) stay finite.
 chain_density_panel <- function(x, variable) {
   values <- finite_draws(chain_matrix(x, variable))
   on_log <- spans_decades(values)
+  if (on_log) values <- log10(values)
   colours <- chain_colours(ncol(values))
-  dens <- lapply(seq_len(ncol(values)), function(k) {
-    d <- chain_density(if (on_log) log(values[, k]) else values[, k])
-    if (on_log) d$x <- exp(d$x)
-    d
-  })
+  dens <- lapply(seq_len(ncol(values)), function(k) chain_density(values[, k]))
   graphics::plot(range(unlist(lapply(dens, `[[`, "x"))),
                  c(0, max(unlist(lapply(dens, `[[`, "y")))), type = "n",
-                 xlab = variable,
-                 ylab = if (on_log) paste0("Density of log(", variable, ")") else "Density",
-                 main = paste("Posterior of", variable), log = if (on_log) "x" else "")
+                 xlab = variable, xaxt = if (on_log) "n" else "s",
+                 ylab = if (on_log) paste0("Density of log10(", variable, ")") else "Density",
+                 main = paste("Posterior of", variable))
+  if (on_log) {
+    at <- pretty(graphics::par("usr")[1:2])
+    graphics::axis(1, at = at, labels = parse(text = paste0("10^", at)))
+  }
   for (k in seq_along(dens)) graphics::lines(dens[[k]], col = colours[k])
 }
 

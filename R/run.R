@@ -115,7 +115,8 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     if (status$met) {
       compared <- agreement(draws)
       status <- with_agreement(status, compared)
-      if (!is.null(compared)) gap <- max(abs(compared$gap))
+      gaps <- abs(compared$gap)
+      if (any(!is.na(gaps))) gap <- max(gaps, na.rm = TRUE)
     }
     rounds[[length(rounds) + 1L]] <- data.frame(
       iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),

@@ -256,7 +256,10 @@ through rare, long excursions: the chains then agree with one another
 and pass R-hat and ESS while the 97.5\% quantile of \eqn{\beta} is far
 off, which only the comparison catches. A run sized by convergence
 therefore ends only when the comparison holds too; when it does not, the
-next run is 4 times as long, within \code{time_budget}. \code{\link[=weibull_exact]{weibull_exact()}}
+next run is 4 times as long, within \code{time_budget}. For such a run
+\code{fit$agreement} is thus the rule it stopped by, not an independent check
+of it. An exact quantile beyond double precision (the scale's, with two
+failures among thousands of units) is not compared (\code{gap} \code{NA}). \code{\link[=weibull_exact]{weibull_exact()}}
 draws such posteriors exactly at once.
 
 Progress is reported per chain through the progressr package, for every

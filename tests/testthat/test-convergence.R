@@ -61,7 +61,7 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
   # A fixed run is pointed to a run sized by convergence instead.
   w <- expect_warning(warn_unconverged(status, list(pilot = NULL)),
                       class = "wexlin_convergence_warning")
-  expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` unset")
+  expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` and `warmup` unset")
 })
 
 test_that("a quantile beyond double precision is no disagreement", {

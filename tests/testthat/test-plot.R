@@ -35,8 +35,13 @@ test_that("draws spanning decades are traced on a log axis, others on a linear o
   for (v in c("alpha", "beta")) {
     trace_panel(x, v)
     expect_identical(graphics::par("ylog"), v == "beta")
+    # the density of log10(beta), of alpha itself
     chain_density_panel(x, v)
-    expect_identical(graphics::par("xlog"), v == "beta")
+    shown <- graphics::par("usr")[1:2]
+    spread <- range(finite_draws(draws[, , v]))
+    if (v == "beta") spread <- log10(spread)
+    expect_true(all(is.finite(shown)) && shown[1] < spread[1] && shown[2] > spread[2],
+                label = v)
   }
 })
 
