@@ -110,9 +110,13 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     kept <- c(if (plan$added > 0L) kept, run$runs)
     draws <- runs_array(kept)
     status <- convergence_status(draws)
+    # Compared with the exact posterior only when the run could end (the
+    # comparison takes 20 to 100 ms).
+    ready <- status$met && (plan$sized ||
+      min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
     gap <- NA_real_
     compared <- NULL
-    if (status$met) {
+    if (ready) {
       compared <- agreement(draws)
       status <- with_agreement(status, compared)
       gaps <- abs(compared$gap)
@@ -124,8 +128,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
       max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics),
       max_gap = gap, added = plan$added > 0L
     )
-    done <- status$met && (plan$sized ||
-      min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
+    done <- ready && status$met
     if (done || !is.null(plan$limited_by)) break
     remaining <- time_budget - (elapsed_now() - started)
     plan$chains <- length(kept)
