@@ -301,15 +301,17 @@ weibull_mcmc <- function(time, event = 1, removed = 0, terminal_time = NULL,
   )
   # The per-chain runs are copied into fit$draws: dropped before the
   # diagnostics, whose copies of the draws are the fit's peak memory.
-  # A run sized by convergence has compared its kept draws already.
+  # A run sized by convergence has diagnosed its kept draws already, and
+  # compared them when they could end it.
+  status <- run$status
   agreement <- run$agreement
   rm(run)
   fit <- add_field_parts(fit, life)
+  if (is.null(status)) status <- convergence_status(fit$draws)
   fit$agreement <- if (!is.null(agreement)) agreement else
     exact_agreement(fit$draws, life$rows$data, life$rows$terminal, marginal = marginal)
   fit$elapsed <- proc.time()[["elapsed"]] - started
-  warn_unconverged(with_agreement(convergence_status(fit$draws), fit$agreement),
-                   fit$settings, call)
+  warn_unconverged(with_agreement(status, fit$agreement), fit$settings, call)
   fit
 }
 

@@ -109,7 +109,8 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                      plan$thin, constants, label, skip = plan$added)
     kept <- c(if (plan$added > 0L) kept, run$runs)
     draws <- runs_array(kept)
-    status <- convergence_status(draws)
+    diagnosed <- convergence_status(draws)
+    status <- diagnosed
     # Compared with the exact posterior only when the run could end (the
     # comparison takes 20 to 100 ms).
     ready <- status$met && (plan$sized ||
@@ -151,7 +152,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     runs = rounds,
     time_budget = time_budget, limited_by = plan$limited_by
   )
-  list(runs = kept, settings = settings, agreement = compared)
+  # The kept chains' diagnostics and comparison (NULL where not made), so
+  # that the fit need not compute them again.
+  list(runs = kept, settings = settings, status = diagnosed, agreement = compared)
 }
 
 # The next run from the diagnostics of the chains so far (`last`; a chain

@@ -139,6 +139,8 @@ test_that("a run that meets the targets but not the exact posterior is followed 
   expect_identical(runs$iter[first + 1], 4L * runs$iter[first])
   expect_false(runs$added[first + 1])
   expect_identical(runs$max_gap[nrow(runs)], 1)
+  # The diagnostics the fit takes from the run are those of its kept chains.
+  expect_identical(run$status, convergence_status(runs_array(run$runs)))
 })
 
 test_that("added chains are those of one run with them all", {
