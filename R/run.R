@@ -292,11 +292,13 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
     warmup = warmup, thin = thin, constants = constants, progress = progress,
     label = label, chains = chains, skip = skip,
     future.seed = if (is.null(seed)) TRUE else seed,
-    # One element a chunk when chains are skipped: chunks are contiguous,
-    # so the skipped chains would fill the first workers' and the added
-    # ones pile onto the last worker (with 2 workers, 2 added chains took
-    # 2.0 s against 1.1 s). The draws do not depend on the chunks.
-    future.chunk.size = if (skip > 0L) 1L else NULL,
+    # One element a chunk when chains are skipped on parallel workers:
+    # chunks are contiguous, so the skipped chains would fill the first
+    # workers' and the added ones pile onto the last worker (with 2
+    # workers, 2 added chains took 2.0 s against 1.1 s). Not otherwise:
+    # each chunk is a future, some 7 ms on small data. The draws do not
+    # depend on the chunks.
+    future.chunk.size = if (skip > 0L && run_workers() > 1) 1L else NULL,
     future.globals = FALSE, future.packages = "wexlin"
   )
   runs[seq_len(chains) + skip]
