@@ -899,7 +899,9 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   const ScreenData& data = r.data;
   // A copy for the screens: its fields are then known not to change
   // across the generator's calls, and what the bounds take from them alone is
-  // computed once.
+  // computed once. proposal_sum(), whose builds and passes are out of line,
+  // takes `data` instead, so that the copy's address never leaves this
+  // function and that knowledge holds.
   const ScreenData screen = r.data;
   ShapeTable& table = r.table;
   CachedSum& cached = r.cached;
