@@ -177,8 +177,9 @@ namespace {
 // distance from the real-number increment of the same doubles, plus the
 // estimate's distance from it, for every rounding on both paths, for the
 // logarithms, powers and exponentials (log() and pow() within 1 ulp;
-// screen_exp() within 48u, proved at screen_exp()) and for the cached sums' own
-// roundings. It is then multiplied by a safety factor and given a floor.
+// screen_exp() and screen_exp_single() within 48u, proved where they are
+// defined) and for the cached sums' own roundings. It is then multiplied by
+// a safety factor and given a floor.
 // tools/check-screening.R checks it on random and adversarial states.
 //
 // What the bound assumes about the build: IEEE double arithmetic rounded to
@@ -214,8 +215,8 @@ const double screen_floor = 0x1p-1000;
 // A bound below this keeps every term, product and partial sum of both
 // paths below 2^850, since the bound charges at least 2^-50 of each of them.
 const double screen_max_bound = 0x1p800;
-// Relative error of screen_exp() (the C library's log() and pow() are
-// taken to be within 1 ulp, 2u).
+// Relative error of screen_exp() and screen_exp_single() (the C library's
+// log() and pow() are taken to be within 1 ulp, 2u).
 const double screen_exp_error = 48 * unit_roundoff;
 
 // The polynomial part of screen_exp() below: e^r for |r| <= 0.3466.
@@ -269,14 +270,49 @@ WEXLIN_INLINE double screen_exp(double t) {
   return p * scale;
 }
 
-// screen_exp(t) for an exponent that is nearly always small (a scale move's
-// alpha (log beta - log beta'), a step of 0.05 sd times the shape). For
-// |t| <= 0.34, |t log2(e)| < 0.5, so screen_exp() takes k = 0, r = t
-// exactly and 2^0: its value is the polynomial's at t, with the same error
-// bound, and the reduction is skipped.
-WEXLIN_INLINE double screen_exp_near_zero(double t) {
-  if (WEXLIN_LIKELY(std::fabs(t) <= 0.34)) return screen_exp_polynomial(t);
-  return screen_exp(t);
+// 2^(j / 8) for j = 0, ..., 7, each the double nearest to it.
+const double exp2_eighths[8] = {
+    0x1.0000000000000p+0, 0x1.172b83c7d517bp+0, 0x1.306fe0a31b715p+0,
+    0x1.4bfdad5362a27p+0, 0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0,
+    0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0};
+
+// exp(t) for |t| <= 708, for one value at a time (the shape table's factor,
+// a scale move's (beta / beta')^alpha, the cached sum's factor), where a
+// load from a table of eight is cheaper than seven more polynomial terms.
+// t = k log(2) / 8 + r with |k| <= 8171 and |r| <= 0.04333: k * c_hi is
+// exact (c_hi = ln2_hi / 8 has 32 significant bits) and so, by Sterbenz, is
+// t - k * c_hi; subtracting k * c_lo errs by at most u |r| + 2^-70. Then
+// e^t = 2^q 2^(j / 8) e^r with k = 8q + j, 0 <= j <= 7. e^r is its Taylor
+// polynomial of degree 7, whose truncation error is below
+// 1.01 0.04333^8 / 8! < 3.2e-16 < 3u of e^r; Estrin's scheme gives each of
+// its terms at most 10 rounding factors, within 10.01u e^|r| <= 10.92u of
+// e^r (e^(2 |r|) < 1.091). 2^(j / 8) errs by at most u / 2, its product with
+// the polynomial by u, and 2^q (-1022 <= q <= 1021, built in the exponent
+// field) scales exactly, the result being normal. In all under 15.5u;
+// `screen_exp_error` charges 48u. A fused multiply-add in any step only
+// drops a rounding. tools/check-screening.R measures it.
+WEXLIN_INLINE double screen_exp_single(double t) {
+  const double shifter = 0x1.8p52;
+  const double kd = t * 0x1.71547652b82fep3 + shifter;
+  const double k = kd - shifter;
+  const double r = (t - k * 0x1.62e42feep-4) - k * 0x1.a39ef35793c76p-36;
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double p01 = 1.0 + r;
+  const double p23 = 0.5 + r * (1.0 / 6.0);
+  const double p45 = (1.0 / 24.0) + r * (1.0 / 120.0);
+  const double p67 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+  const double p = (p01 + r2 * p23) + r4 * (p45 + r2 * p67);
+  // kd holds k + 1.5 * 2^52, whose low bits are k in two's complement: the
+  // lowest three are j, and the rest, shifted into the exponent field with
+  // the bias, give 2^q.
+  std::uint64_t bits;
+  std::memcpy(&bits, &kd, sizeof bits);
+  const double fraction = exp2_eighths[bits & 7];
+  bits = ((bits >> 3) + 1023) << 52;
+  double scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return (p * fraction) * scale;
 }
 
 // Bound on the rounding of a sum of `n` terms (and the few operations around
@@ -384,12 +420,12 @@ struct CachedSum {
   bool valid = false;
 };
 
-// Relative error of exp(a * (x - y)) computed with screen_exp() from the
+// Relative error of exp(a * (x - y)) computed with screen_exp_single() from the
 // logarithms x, y of two doubles, against the real value for those doubles.
 // The exponent errs by at most 2.001u a (|x| + |y|) through the logarithms
 // (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
 // product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
-// at most 4.002u a (|x| + |y|) in all. Then screen_exp()'s own error.
+// at most 4.002u a (|x| + |y|) in all. Then screen_exp_single()'s own error.
 WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
   const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
   return 1.01 * (arg_err + screen_exp_error);
@@ -406,10 +442,10 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 // half-width h, its own L (the mean of log x under the weights w_j x_j^m,
 // which keeps the l_j, and so the remainder, small), the coefficients
 // M_k / k!, and one bound, valid over the whole cell, on the distance of the
-// polynomial as evaluated from G. A proposal's S then costs
-// a polynomial and one screen_exp(), whatever the number of observations;
-// the pass remains for proposals outside the table, for cells whose bound
-// is too wide to be useful, and for negative weights (where G may cancel).
+// polynomial as evaluated from G. A proposal's S then costs a polynomial
+// and one screen_exp_single(), whatever the number of observations; the pass
+// remains for proposals outside the table, for cells whose bound is too wide
+// to be useful, and for negative weights (where G may cancel).
 const int table_degree = 8;
 const int table_cells = 256;
 const double table_cells_per_unit = 8.0;  // cells per unit of log a
@@ -570,7 +606,7 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
   if (!(poly > 0.0)) return false;
   const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta) + unit_roundoff;
-  out.scale = screen_exp(arg);
+  out.scale = screen_exp_single(arg);
   out.sum = poly;
   out.err = 1.02 * (c.err + poly * rel);
   out.abs = poly + out.err;
@@ -671,7 +707,7 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
       rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
   const double z = alpha * (log_beta - log_beta_new);
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
-  out.ratio = screen_exp_near_zero(z);  // (beta / beta')^alpha
+  out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
   out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new);
   const double ratio_m1 = out.ratio - 1.0;
   const double now = c.factor * c.at_s.sum;
@@ -736,7 +772,7 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
       c.valid = false;
       return;
     }
-    c.factor = screen_exp(arg);
+    c.factor = screen_exp_single(arg);
     c.factor_err = exp_of_log_difference_err(alpha, c.log_beta_s, log_beta_new);
   }
   if (!(c.factor >= 0x1p-900 && c.factor <= 0x1p900)) c.valid = false;
