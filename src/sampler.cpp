@@ -284,7 +284,7 @@ const double exp2_eighths[8] = {
 // t - k * c_hi; subtracting k * c_lo errs by at most u |r| + 2^-70. Then
 // e^t = 2^q 2^(j / 8) e^r with k = 8q + j, 0 <= j <= 7. e^r is its Taylor
 // polynomial of degree 7, whose truncation error is below
-// 1.01 0.04333^8 / 8! < 3.2e-16 < 3u of e^r; Estrin's scheme gives each of
+// e^0.04333 0.04333^8 / 8! < 3.3e-16 < 3u of e^r; Estrin's scheme gives each of
 // its terms at most 10 rounding factors, within 10.01u e^|r| <= 10.92u of
 // e^r (e^(2 |r|) < 1.091). 2^(j / 8) errs by at most u / 2, its product with
 // the polynomial by u, and 2^q (-1022 <= q <= 1021, built in the exponent

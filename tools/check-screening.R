@@ -195,8 +195,11 @@ cases[[length(cases) + 1]] <- list(
   use_terminal = FALSE, terminal_time = 0, terminal_count = 0, alpha = 2.3,
   log_beta_path = 8.7, alpha_new = 2.3, beta_new = exp(8.7) * (1 + 2e-9))
 
-exp_error <- screen_exp_max_error(200000L)
-cat(sprintf("screen_exp(): largest relative error %.2f u (charged: 48 u)\n", exp_error))
+exp_error <- c(screen_exp = screen_exp_max_error(200000L),
+               screen_exp_single = screen_exp_single_max_error(200000L))
+for (e in names(exp_error)) {
+  cat(sprintf("%s(): largest relative error %.2f u (charged: 48 u)\n", e, exp_error[[e]]))
+}
 # A weighted power that underflows in the cached sum, magnified by the
 # factor f = exp(alpha (log beta_s - log beta)) = e^600 after the scale has
 # come down from e^6 to 1.
@@ -248,5 +251,8 @@ failed <- c(ratios[, 1:2], climbed[, 1:2], table_ratios) > 1
 if (any(failed, na.rm = TRUE)) {
   stop(sprintf("%d states with |estimate - exact| > bound", sum(failed, na.rm = TRUE)))
 }
-if (exp_error > 48) stop("screen_exp() errs by more than its charged 48 u")
+if (any(exp_error > 48)) {
+  stop(sprintf("%s() errs by more than its charged 48 u",
+               paste(names(exp_error)[exp_error > 48], collapse = "() and ")))
+}
 cat("screening bound holds in every state checked\n")

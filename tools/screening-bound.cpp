@@ -2,8 +2,9 @@
 // states, data and proposals, the distance of each screen's estimate from
 // the exact increment, relative to the bound the sampler decides with; a
 // hill-climb that searches the neighbourhood of a state for the largest
-// such ratio; and the error of screen_exp(). Compiled (with the flags of the
-// build under test) and run by tools/check-screening.R. The screens are set
+// such ratio; and the errors of screen_exp() and screen_exp_single().
+// Compiled (with the flags of the build under test) and run by
+// tools/check-screening.R. The screens are set
 // up as the sampler sets them up: the cached survival sum is taken at the
 // first scale of `log_beta_path` and carried along the path by accepted
 // scale moves, as in a run.
@@ -223,26 +224,42 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
   return out;
 }
 
-// Largest relative error of screen_exp() in units of the unit roundoff,
-// against the long double exp(), over `n` arguments spread over [-708, 708]
-// and `n` placed where the reduced argument is at its extremes.
-// [[Rcpp::export]]
-double screen_exp_max_error(int n) {
+// Largest relative error of an exponential (screen_exp() for `single`
+// false, screen_exp_single() for true) in units of the unit roundoff,
+// against the long double exp(), over `n` arguments spread over
+// [-708, 708] and `n` placed where the reduced argument is at its extremes:
+// t = k c +- c / 2 with c = log(2) for screen_exp() and log(2) / 8 for
+// screen_exp_single(), nudged by up to a few ulps to either side of the
+// point where the reduction changes k.
+template <bool single>
+double exp_max_error(int n) {
   double worst = 0.0;
   const long double ln2 = 0.693147180559945309417232121458176568L;
+  const long double c = single ? ln2 / 8 : ln2;
+  const double k_max = std::floor(static_cast<double>(708.0L / c));
   for (int i = 0; i < 2 * n; ++i) {
     double t;
     if (i < n) {
       t = R::runif(-708.0, 708.0);
     } else {
-      const double k = std::floor(R::runif(-1021.0, 1022.0));
-      t = static_cast<double>(k * ln2 + (R::runif(0.0, 1.0) < 0.5 ? -0.5L : 0.5L) * ln2);
+      const double k = std::floor(R::runif(-k_max, k_max + 1.0));
+      t = static_cast<double>(k * c + (R::runif(0.0, 1.0) < 0.5 ? -0.5L : 0.5L) * c);
+      const int nudge = static_cast<int>(std::floor(R::runif(-4.0, 5.0)));
+      for (int s = 0; s < nudge; ++s) t = std::nextafter(t, HUGE_VAL);
+      for (int s = 0; s > nudge; --s) t = std::nextafter(t, -HUGE_VAL);
       t = std::max(-708.0, std::min(708.0, t));
     }
     const long double exact = expl(static_cast<long double>(t));
+    const double value = single ? screen_exp_single(t) : screen_exp(t);
     const double err = static_cast<double>(
-        fabsl(static_cast<long double>(screen_exp(t)) - exact) / exact);
+        fabsl(static_cast<long double>(value) - exact) / exact);
     worst = std::max(worst, err / unit_roundoff);
   }
   return worst;
 }
+
+// [[Rcpp::export]]
+double screen_exp_max_error(int n) { return exp_max_error<false>(n); }
+
+// [[Rcpp::export]]
+double screen_exp_single_max_error(int n) { return exp_max_error<true>(n); }
