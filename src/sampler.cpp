@@ -944,6 +944,9 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   double* const shape_out = r.shape_out;
   double* const scale_out = r.scale_out;
   double alpha = r.alpha, beta = r.beta, log_alpha = r.log_alpha, log_beta = r.log_beta;
+  // The largest |log x| for the range check, infinite (no move in range)
+  // for a run without screening.
+  const double screen_reach = screening ? screen.max_abs_log_x : HUGE_VAL;
   for (int i = 1; i < n_iter; ++i) {
     // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
     // released and R's random state is written back, as for any failure; it
@@ -966,9 +969,14 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     const double log_alpha_new = std::log(alpha_new);
     const double beta_new = std::exp(beta_step + log_beta);
     const double log_beta_new = std::log(beta_new);
+    // One range check for both moves, with the larger of the two shapes and
+    // of the two log-scales: the shape move then has its own condition and,
+    // whichever shape it leaves, so does the scale move. Stricter than two
+    // checks only where either shape or log-scale is within a step of the
+    // limit; a move it leaves unscreened takes its exact increment.
     const bool shape_screened =
-        screening && screen_in_range(screen.max_abs_log_x, std::max(alpha, alpha_new),
-                                     std::fabs(log_beta));
+        screen_in_range(screen_reach, std::max(alpha, alpha_new),
+                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
     ScaledSum proposed;
     Screened shape_screen;
     if (shape_screened) {
@@ -998,9 +1006,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     if (i >= first_kept) shape_out[i - first_kept] = alpha;
 
     Screened scale_screen;
-    if (screening && cached.valid &&
-        screen_in_range(screen.max_abs_log_x, alpha,
-                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
+    if (shape_screened && cached.valid) {
       scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_new);
     }
     if (accept_move(beta_u, scale_screen, [&] {
