@@ -426,9 +426,14 @@ struct CachedSum {
 // (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
 // product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
 // at most 4.002u a (|x| + |y|) in all. Then screen_exp_single()'s own error.
-WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
-  const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
+// `abs_sum` is |x| + |y|.
+WEXLIN_INLINE double exp_of_log_difference_err_abs(double a, double abs_sum) {
+  const double arg_err = 4.002 * unit_roundoff * (a * abs_sum);
   return 1.01 * (arg_err + screen_exp_error);
+}
+
+WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
+  return exp_of_log_difference_err_abs(a, std::fabs(x) + std::fabs(y));
 }
 
 // The shape table: S(a, b) without a pass over the data. For positive
@@ -454,12 +459,18 @@ const double table_log_shape_min = -24.0;
 // left to the pass.
 const double table_max_relative_err = 0x1p-30;
 
+// A cell not built or left to the pass has a negative half-width, so that
+// the one test of whether it holds a shape also tells whether it is usable.
+// 128 bytes: a cell's address is then one shift from its index.
 struct TableCell {
   int state = 0;  // 0 not built, 1 usable, -1 left to the pass
-  double mid = 0.0, half = 0.0, log_centre = 0.0;
+  double mid = 0.0, half = -1.0, log_centre = 0.0;
+  double abs_log_centre = 0.0;  // |log_centre|, for the factor's error
   double coef[table_degree + 1] = {};
   double err = 0.0;  // bound on |polynomial as evaluated - G(mid + t)|, |t| <= half
+  double unused = 0.0;
 };
+static_assert(sizeof(TableCell) == 128, "a table cell is 128 bytes");
 
 // Builds cell `i`: see above for what it holds. The bound, for |t| <= h, is
 // the sum of
@@ -499,7 +510,10 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
     s1 += e * d.log_x[j];
   }
   const double centre = s1 / s0;
-  if (!(s0 > 0.0) || !std::isfinite(centre)) return;
+  // A weighted mean of the log x_j, so |L| <= max |log x_j| but for
+  // roundings: with this margin the factor's exponent a (L - log b) stays
+  // inside the screening range (see table_sum()).
+  if (!(s0 > 0.0) || !(std::fabs(centre) <= d.max_abs_log_x + 0.5)) return;
 
   double moment[table_degree + 1] = {};
   double tail = 0.0, b = 0.0, l_max = 0.0;
@@ -542,6 +556,7 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   c.mid = m;
   c.half = h;
   c.log_centre = centre;
+  c.abs_log_centre = std::fabs(centre);
   c.err = err;
   c.state = 1;
 }
@@ -557,7 +572,8 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
 // passes themselves.
 const int table_build_cost = 16;
 
-// The cells, built as proposals reach them.
+// The cells, built as proposals reach them; none when the table is not
+// enabled.
 struct ShapeTable {
   std::vector<TableCell> cells;
   bool enabled = false;
@@ -569,6 +585,17 @@ void set_up_table(const ScreenData& d, ShapeTable& table) {
   if (table.enabled) table.cells.assign(table_cells, TableCell());
 }
 
+// The cells as the iterations read them, taken once per run: an empty view
+// for a table that is not enabled.
+struct TableView {
+  TableCell* cells;
+  std::uint32_t n_cells;
+};
+
+TableView table_view(ShapeTable& table) {
+  return TableView{table.cells.data(), static_cast<std::uint32_t>(table.cells.size())};
+}
+
 // A survival sum in the form the shape screen takes it: S = scale * sum, with
 // |S| <= scale * abs and an error of at most scale * err + 2^-1074 against
 // the real sum. The screen's estimate and bound are then one product each
@@ -578,26 +605,47 @@ struct ScaledSum {
   double scale = 1.0, sum = 0.0, abs = 0.0, err = 0.0;
 };
 
-// S(a, b) from the table; log_a, within a few ulps of log(a), only picks the
+// S(a, b) from the table, for a and log b that pass the move's range check
+// (screen_in_range()); log_a, within a few ulps of log(a), only picks the
 // cell (so the run need not wait for log(a)), and the cell is used only if
 // it holds a. The sum is e^{a (L - log b)} times the cell's polynomial; its
 // error: the cell's bound, and the relative errors of the exponential and
 // of the product. False, with `out` untouched, when the table cannot give S
 // (then the pass does).
-WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
-                             double log_a, double log_beta, ScaledSum& out) {
-  const double pos = (log_a - table_log_shape_min) * table_cells_per_unit;
-  if (!(pos >= 0.0 && pos < table_cells)) return false;
-  TableCell& c = table.cells[static_cast<int>(pos)];
-  if (c.state == 0) {
-    if (table.credit < table_build_cost) return false;
+//
+// The cell's index is the integer nearest to pos - 1/2, pos the position of
+// log_a in cells, read from the low 32 bits of the sum with 1.5 * 2^52 and
+// compared as an unsigned number with the count of cells (a negative index
+// wraps round; a log_a that is not finite or lies beyond 2^51 cells gives
+// some index). Since the cell is used only if it holds a, the index is only
+// a guess: rounding near a cell's edge, or fused arithmetic, can at worst
+// cost a pass.
+//
+// The factor's exponent needs no check of its own: the range check gives
+// max(a, 1) (K + |log b| + 1) <= 700, K = max |log x|, and the cell was
+// built only with |L| <= K + 0.5, so |a (L - log b)| <= a (K + 0.5 + |log b|)
+// (1 + u)^2 < 700.
+WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
+                             TableView view, double a, double log_a,
+                             double abs_log_beta, double log_beta, ScaledSum& out) {
+  const double shifted =
+      (log_a - (table_log_shape_min + 0.5 / table_cells_per_unit)) *
+          table_cells_per_unit + 0x1.8p52;
+  std::uint64_t index_bits;
+  std::memcpy(&index_bits, &shifted, sizeof index_bits);
+  const std::uint32_t index = static_cast<std::uint32_t>(index_bits);
+  if (!(index < view.n_cells)) return false;
+  TableCell& c = view.cells[index];
+  double t = a - c.mid;
+  if (!(std::fabs(t) <= c.half)) {
+    // Not built, left to the pass, or not holding a.
+    if (c.state != 0 || table.credit < table_build_cost) return false;
     table.credit -= table_build_cost;
-    build_cell(d, static_cast<int>(pos), c);
+    build_cell(d, static_cast<int>(index), c);
+    t = a - c.mid;
+    if (!(std::fabs(t) <= c.half)) return false;
   }
-  const double t = a - c.mid;
-  if (c.state < 0 || !(std::fabs(t) <= c.half)) return false;
   const double arg = a * (c.log_centre - log_beta);
-  if (!(std::fabs(arg) <= screen_max_exponent)) return false;
   // Estrin's scheme: short dependency chains.
   const double* k = c.coef;
   const double t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
@@ -605,7 +653,8 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
   if (!(poly > 0.0)) return false;
-  const double rel = exp_of_log_difference_err(a, c.log_centre, log_beta) + unit_roundoff;
+  const double rel =
+      exp_of_log_difference_err_abs(a, c.abs_log_centre + abs_log_beta) + unit_roundoff;
   out.scale = screen_exp_single(arg);
   out.sum = poly;
   out.err = 1.02 * (c.err + poly * rel);
@@ -613,12 +662,13 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table, double a,
   return true;
 }
 
-// S(alpha', beta) for a shape proposal: from the table when it can, else by
-// a pass (scale 1).
+// S(alpha', beta) for a shape proposal that passes the range check: from the
+// table when it can, else by a pass (scale 1).
 WEXLIN_INLINE ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
-                              double a, double log_a, double log_beta) {
+                                     TableView view, double a, double log_a,
+                                     double log_beta) {
   ScaledSum out;
-  if (table.enabled && table_sum(d, table, a, log_a, log_beta, out)) return out;
+  if (table_sum(d, table, view, a, log_a, std::fabs(log_beta), log_beta, out)) return out;
   table.credit = std::min(table.credit + 1, INT_MAX - 1);
   const SurvivalSum q = survival_sum(d, a, log_beta);
   out.sum = q.sum;
@@ -940,6 +990,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // function and that knowledge holds.
   const ScreenData screen = r.data;
   ShapeTable& table = r.table;
+  const TableView cells = table_view(table);
   CachedSum& cached = r.cached;
   double* const shape_out = r.shape_out;
   double* const scale_out = r.scale_out;
@@ -980,7 +1031,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     ScaledSum proposed;
     Screened shape_screen;
     if (shape_screened) {
-      proposed = proposal_sum(data, table, alpha_new, log_alpha_step, log_beta);
+      proposed = proposal_sum(data, table, cells, alpha_new, log_alpha_step, log_beta);
       if (cached.valid) {
         shape_screen = screen_shape(screen, cached, proposed, alpha, alpha_new,
                                     alpha_new - alpha, log_alpha_new - log_alpha,

@@ -89,7 +89,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
     ShapeTable table;
     set_up_table(d, table);
     const ScaledSum q =
-        proposal_sum(d, table, alpha_new, std::log(alpha_new), log_beta);
+        proposal_sum(d, table, table_view(table), alpha_new, std::log(alpha_new), log_beta);
     const Screened s =
         screen_shape(d, cached, q, alpha, alpha_new, alpha_new - alpha,
                      std::log(alpha_new) - std::log(alpha), log_beta);
@@ -208,7 +208,8 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
     const double log_beta = std::log(std::exp(read_path(k).back()));
     ScaledSum s;
     if (!table.enabled || !screen_in_range(d.max_abs_log_x, a, std::fabs(log_beta)) ||
-        !table_sum(d, table, a, std::log(a), log_beta, s)) {
+        !table_sum(d, table, table_view(table), a, std::log(a), std::fabs(log_beta),
+                   log_beta, s)) {
       continue;
     }
     const long double lb = logl(static_cast<long double>(std::exp(log_beta)));
