@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #if defined(ARMA_NO_DEBUG)
@@ -58,7 +59,9 @@ const int interrupt_period_mask = (1 << 16) - 1;
 #if defined(__GNUC__)
 #define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
 #define WEXLIN_INLINE inline __attribute__((always_inline))
+#define WEXLIN_LAMBDA_INLINE __attribute__((always_inline))
 #else
+#define WEXLIN_LAMBDA_INLINE
 #define WEXLIN_LIKELY(x) (x)
 #define WEXLIN_INLINE inline
 #endif
@@ -998,7 +1001,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // The largest |log x| for the range check, infinite (no move in range)
   // for a run without screening.
   const double screen_reach = screening ? screen.max_abs_log_x : HUGE_VAL;
-  for (int i = 1; i < n_iter; ++i) {
+  // One iteration; `keeps` (std::true_type or std::false_type) says whether
+  // its state is kept, so that the burn-in and the kept part are two loops
+  // and no iteration tests which part it is in.
+  auto iterate = [&](int i, auto keeps) WEXLIN_LAMBDA_INLINE {
     // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
     // released and R's random state is written back, as for any failure; it
     // draws nothing, so the chains do not depend on it.
@@ -1054,7 +1060,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     cached.factor = shape_accepted ? 1.0 : cached.factor;
     cached.factor_err = shape_accepted ? 0.0 : cached.factor_err;
     cached.valid = shape_accepted ? shape_screened : cached.valid;
-    if (i >= first_kept) shape_out[i - first_kept] = alpha;
+    if (keeps) shape_out[i - first_kept] = alpha;
 
     Screened scale_screen;
     if (shape_screened && cached.valid) {
@@ -1069,9 +1075,12 @@ WEXLIN_INLINE void run_iterations(Run& r) {
       log_beta = log_beta_new;
       if (cached.valid) rebase_cached(cached, alpha, log_beta, scale_screen);
     }
-    if (i >= first_kept) scale_out[i - first_kept] = beta;
-  }
-
+    if (keeps) scale_out[i - first_kept] = beta;
+  };
+  const int burn_in_end = std::min(first_kept, n_iter);
+  int i = 1;
+  for (; i < burn_in_end; ++i) iterate(i, std::false_type());
+  for (; i < n_iter; ++i) iterate(i, std::true_type());
 }
 
 void run_iterations_baseline(Run& r) { run_iterations(r); }
