@@ -694,7 +694,9 @@ WEXLIN_INLINE SurvivalSum unscaled(const ScaledSum& q) {
 // scale move also (beta / beta')^alpha and its relative error.
 struct Screened {
   double estimate = 0.0, bound = 0.0;
-  double ratio = 0.0, ratio_err = 0.0;
+  // ratio_err stays infinite when the ratio is not computed, so that the
+  // cached sum's factor is then computed afresh (see rebase_cached()).
+  double ratio = 0.0, ratio_err = HUGE_VAL;
   bool usable = false;
 };
 
@@ -811,14 +813,11 @@ const double factor_err_limit = 0x1p-30;
 
 WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new,
                    const Screened& scale) {
-  if (c.log_beta_s == log_beta_new) {
-    c.factor = 1.0;
-    c.factor_err = 0.0;
-    return;
-  }
-  if (scale.usable && c.factor_err <= factor_err_limit) {
+  // Infinite when the screen did not compute the ratio.
+  const double compounded_err = 1.01 * (c.factor_err + scale.ratio_err) + unit_roundoff;
+  if (compounded_err <= factor_err_limit) {
     c.factor = c.factor * scale.ratio;
-    c.factor_err = 1.01 * (c.factor_err + scale.ratio_err) + unit_roundoff;
+    c.factor_err = compounded_err;
   } else {
     const double arg = alpha * (c.log_beta_s - log_beta_new);
     if (!(std::fabs(arg) <= screen_max_exponent)) {
