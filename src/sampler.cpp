@@ -1004,11 +1004,6 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // its state is kept, so that the burn-in and the kept part are two loops
   // and no iteration tests which part it is in.
   auto iterate = [&](int i, auto keeps) WEXLIN_LAMBDA_INLINE {
-    // Lets Ctrl-C stop a long run. Rcpp's check throws, so the result is
-    // released and R's random state is written back, as for any failure; it
-    // draws nothing, so the chains do not depend on it.
-    if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
-
     // The iteration's four draws first, in their order (a short data
     // vector fails after the first, as the first shape increment would):
     // nothing below draws, and the generator's work can then overlap the
@@ -1076,10 +1071,22 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     }
     if (keeps) scale_out[i - first_kept] = beta;
   };
-  const int burn_in_end = std::min(first_kept, n_iter);
-  int i = 1;
-  for (; i < burn_in_end; ++i) iterate(i, std::false_type());
-  for (; i < n_iter; ++i) iterate(i, std::true_type());
+  // Iterations from .. to - 1, in blocks that end where the next asks for
+  // an interrupt. Lets Ctrl-C stop a long run: Rcpp's check throws, so the
+  // result is released and R's random state is written back, as for any
+  // failure; it draws nothing, so the chains do not depend on it.
+  auto iterate_range = [&](int from, int to, auto keeps) WEXLIN_LAMBDA_INLINE {
+    int i = from;
+    while (i < to) {
+      if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
+      const int block_end = static_cast<int>(std::min<long long>(
+          to, (static_cast<long long>(i) | interrupt_period_mask) + 1));
+      for (; i < block_end; ++i) iterate(i, keeps);
+    }
+  };
+  const int burn_in_end = std::max(1, std::min(first_kept, n_iter));
+  iterate_range(1, burn_in_end, std::false_type());
+  iterate_range(burn_in_end, n_iter, std::true_type());
 }
 
 void run_iterations_baseline(Run& r) { run_iterations(r); }
