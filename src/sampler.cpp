@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -415,12 +416,17 @@ SurvivalSum survival_sum(const ScreenData& d, double a, double log_beta) {
 
 // The cached survival sum of the current state: S(alpha, beta_s) and
 // f = exp(alpha (log beta_s - log beta)), with a bound on f's relative
-// error.
+// error. A cache that cannot be used (none taken yet, the last accepted
+// shape move not screened, f out of range) holds a sum that is not a
+// number: every estimate taken from it is then not a number either, on
+// which no screen decides (see screened_decision()), so the iterations need
+// no test of it.
 struct CachedSum {
-  SurvivalSum at_s;
+  SurvivalSum at_s = {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
   double log_beta_s = 0.0;
   double factor = 1.0, factor_err = 0.0;
-  bool valid = false;
+  bool valid() const { return !std::isnan(at_s.sum); }
+  void give_up() { at_s.sum = std::numeric_limits<double>::quiet_NaN(); }
 };
 
 // Relative error of exp(a * (x - y)) computed with screen_exp_single() from the
@@ -604,8 +610,10 @@ TableView table_view(ShapeTable& table) {
 // the real sum. The screen's estimate and bound are then one product each
 // away from `scale`, whose exponential is the last value an iteration's
 // shape move waits for.
+// A sum not computed is not a number (see CachedSum).
 struct ScaledSum {
-  double scale = 1.0, sum = 0.0, abs = 0.0, err = 0.0;
+  double scale = 1.0, sum = std::numeric_limits<double>::quiet_NaN();
+  double abs = 0.0, err = 0.0;
 };
 
 // S(a, b) from the table, for a and log b that pass the move's range check
@@ -691,13 +699,13 @@ WEXLIN_INLINE SurvivalSum unscaled(const ScaledSum& q) {
 }
 
 // A screened estimate of an increment and the bound on its error; for the
-// scale move also (beta / beta')^alpha and its relative error.
+// scale move also (beta / beta')^alpha and its relative error. A move not
+// screened keeps an estimate that is not a number, on which no decision is
+// taken (see screened_decision()), and an infinite ratio_err, so that the
+// cached sum's factor is then computed afresh (see rebase_cached()).
 struct Screened {
-  double estimate = 0.0, bound = 0.0;
-  // ratio_err stays infinite when the ratio is not computed, so that the
-  // cached sum's factor is then computed afresh (see rebase_cached()).
+  double estimate = std::numeric_limits<double>::quiet_NaN(), bound = 0.0;
   double ratio = 0.0, ratio_err = HUGE_VAL;
-  bool usable = false;
 };
 
 // Estimate of shape_increment(alpha, beta, alpha_new), given the cached sum
@@ -747,7 +755,6 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   const double per_scale = rate * (2.0 * q.abs) + q.err;
   out.bound = (screen_safety * fixed + screen_floor) +
               q.scale * (screen_safety * per_scale);
-  out.usable = true;
   return out;
 }
 
@@ -800,7 +807,6 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err;
   const double per_m1 = rate * (2.0 * abs_now) + f_err;
   out.bound = (screen_safety * fixed + screen_floor) + abs_m1 * (screen_safety * per_m1);
-  out.usable = true;
   return out;
 }
 
@@ -821,13 +827,13 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
   } else {
     const double arg = alpha * (c.log_beta_s - log_beta_new);
     if (!(std::fabs(arg) <= screen_max_exponent)) {
-      c.valid = false;
+      c.give_up();
       return;
     }
     c.factor = screen_exp_single(arg);
     c.factor_err = exp_of_log_difference_err(alpha, c.log_beta_s, log_beta_new);
   }
-  if (!(c.factor >= 0x1p-900 && c.factor <= 0x1p900)) c.valid = false;
+  if (!(c.factor >= 0x1p-900 && c.factor <= 0x1p900)) c.give_up();
 }
 
 // Outcome of screening a move: 1 accept, 0 reject, -1 undecided. Compares
@@ -839,7 +845,7 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
 // a mispredicted branch here costs more than the comparisons.
 WEXLIN_INLINE int screened_decision(double u, const Screened& s) {
   // Also false for an estimate that is not finite.
-  const bool usable = s.usable & (std::fabs(s.estimate) + s.bound <= screen_max_bound);
+  const bool usable = std::fabs(s.estimate) + s.bound <= screen_max_bound;
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
   const bool accept = low > (u - 1.0) * (1.0 - 0x1p-50);
@@ -1032,11 +1038,9 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     Screened shape_screen;
     if (shape_screened) {
       proposed = proposal_sum(data, table, cells, alpha_new, log_alpha_step, log_beta);
-      if (cached.valid) {
-        shape_screen = screen_shape(screen, cached, proposed, alpha, alpha_new,
-                                    alpha_new - alpha, log_alpha_new - log_alpha,
-                                    log_beta);
-      }
+      shape_screen = screen_shape(screen, cached, proposed, alpha, alpha_new,
+                                  alpha_new - alpha, log_alpha_new - log_alpha,
+                                  log_beta);
     }
     const bool shape_accepted = accept_move(alpha_u, shape_screen, [&] {
           return shape_increment(times, events, removals, use_terminal,
@@ -1053,11 +1057,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     cached.log_beta_s = shape_accepted ? log_beta : cached.log_beta_s;
     cached.factor = shape_accepted ? 1.0 : cached.factor;
     cached.factor_err = shape_accepted ? 0.0 : cached.factor_err;
-    cached.valid = shape_accepted ? shape_screened : cached.valid;
     if (keeps) shape_out[i - first_kept] = alpha;
 
     Screened scale_screen;
-    if (shape_screened && cached.valid) {
+    if (shape_screened) {
       scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_new);
     }
     if (accept_move(beta_u, scale_screen, [&] {
@@ -1067,7 +1070,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
         })) {
       beta = beta_new;
       log_beta = log_beta_new;
-      if (cached.valid) rebase_cached(cached, alpha, log_beta, scale_screen);
+      rebase_cached(cached, alpha, log_beta, scale_screen);
     }
     if (keeps) scale_out[i - first_kept] = beta;
   };
@@ -1156,7 +1159,6 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   if (screening && screen_in_range(data.max_abs_log_x, alpha, std::fabs(log_beta))) {
     cached.at_s = survival_sum(data, alpha, log_beta);
     cached.log_beta_s = log_beta;
-    cached.valid = true;
   }
   Run run{n_iter, first_kept, times, events, removals, use_terminal,
           terminal_time, terminal_count, short_data, screening, data, table,

@@ -43,7 +43,7 @@ double error_ratio(double estimate, double exact, double bound) {
 }
 
 bool decides(const Screened& s) {
-  return s.usable && std::isfinite(s.estimate) && s.bound <= screen_max_bound;
+  return std::isfinite(s.estimate) && s.bound <= screen_max_bound;
 }
 
 // Ratios of the shape move (alpha -> alpha_new at the path's last scale)
@@ -70,8 +70,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
   if (!screen_in_range(d.max_abs_log_x, alpha, std::fabs(log_beta))) return;
   cached.at_s = survival_sum(d, alpha, log_beta);
   cached.log_beta_s = log_beta;
-  cached.valid = true;
-  for (std::size_t s = 1; s < path.size() && cached.valid; ++s) {
+  for (std::size_t s = 1; s < path.size() && cached.valid(); ++s) {
     Screened step;
     if (screen_in_range(d.max_abs_log_x, alpha,
                         std::max(std::fabs(log_beta), std::fabs(path[s])))) {
@@ -81,7 +80,7 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
     beta = betas[s];
     rebase_cached(cached, alpha, log_beta, step);
   }
-  if (!cached.valid) return;
+  if (!cached.valid()) return;
 
   if (screen_in_range(d.max_abs_log_x, std::max(alpha, alpha_new),
                       std::fabs(log_beta))) {
