@@ -228,14 +228,14 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
 // false, screen_exp_single() for true) in units of the unit roundoff,
 // against the long double exp(), over `n` arguments spread over
 // [-708, 708] and `n` placed where the reduced argument is at its extremes:
-// t = k c +- c / 2 with c = log(2) for screen_exp() and log(2) / 8 for
+// t = k c +- c / 2 with c = log(2) for screen_exp() and log(2) / 128 for
 // screen_exp_single(), nudged by up to a few ulps to either side of the
 // point where the reduction changes k.
 template <bool single>
 double exp_max_error(int n) {
   double worst = 0.0;
   const long double ln2 = 0.693147180559945309417232121458176568L;
-  const long double c = single ? ln2 / 8 : ln2;
+  const long double c = single ? ln2 / 128 : ln2;
   const double k_max = std::floor(static_cast<double>(708.0L / c));
   for (int i = 0; i < 2 * n; ++i) {
     double t;
