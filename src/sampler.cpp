@@ -1045,14 +1045,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // its state is kept, so that the burn-in and the kept part are two loops
   // and no iteration tests which part it is in.
   auto iterate = [&](int i, auto keeps) WEXLIN_LAMBDA_INLINE {
-    // The iteration's four draws first, in their order (a short data
-    // vector fails after the first, as the first shape increment would):
-    // nothing below draws, and the generator's work can then overlap the
-    // arithmetic of the moves.
+    // The iteration's four draws first, in their order: nothing below
+    // draws, and the generator's work can then overlap the arithmetic of
+    // the moves.
     const double alpha_step = step_draw();
-    if (short_data) {
-      throw std::out_of_range("Mat::operator(): index out of bounds");
-    }
     const double alpha_u = uniform_draw();
     const double beta_step = step_draw();
     const double beta_u = uniform_draw();
@@ -1122,6 +1118,12 @@ WEXLIN_INLINE void run_iterations(Run& r) {
       for (; i < block_end; ++i) iterate(i, keeps);
     }
   };
+  // A short data vector fails after the first draw, as the first shape
+  // increment would.
+  if (short_data && n_iter > 1) {
+    step_draw();
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
   const int burn_in_end = std::max(1, std::min(first_kept, n_iter));
   iterate_range(1, burn_in_end, std::false_type());
   iterate_range(burn_in_end, n_iter, std::true_type());
