@@ -70,11 +70,14 @@ const int interrupt_period_mask = (1 << 16) - 1;
 // The draws from R's generator, made through its norm_rand() and unif_rand()
 // with the arithmetic of R::rnorm(0.0, step_sd) and R::runif(0.0, 1.0) but
 // without their argument checks, which these constants pass. R's rnorm()
-// returns mu + norm_rand() * sigma (two roundings, kept apart here);
-// its runif() draws again until 0 < u < 1 and returns a + (b - a) * u, which
-// for a = 0, b = 1 is u itself. The same numbers, the same state of R's
-// generator.
-WEXLIN_INLINE double step_draw() { return 0.0 + rounded(norm_rand() * step_sd); }
+// returns mu + norm_rand() * sigma, whose product is kept rounded here; for
+// mu = 0 the sum differs from the product only for a product of -0.0,
+// which it turns into +0.0, and a step is only ever added to a log-scale:
+// -0.0 + l and +0.0 + l are the same for every l but -0.0, which log() never
+// returns (log(1) is +0.0). So the sum is left out. Its runif() draws again
+// until 0 < u < 1 and returns a + (b - a) * u, which for a = 0, b = 1 is u
+// itself. The same numbers, the same state of R's generator.
+WEXLIN_INLINE double step_draw() { return rounded(norm_rand() * step_sd); }
 
 WEXLIN_INLINE double uniform_draw() {
   double u;
