@@ -473,15 +473,14 @@ struct CachedSum {
 // (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
 // product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
 // at most 4.002u a (|x| + |y|) in all. Then screen_exp_single()'s own error.
-// `abs_sum` is |x| + |y|.
-WEXLIN_INLINE double exp_of_log_difference_err_abs(double a, double abs_sum) {
-  const double arg_err = 4.002 * unit_roundoff * (a * abs_sum);
+WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
+  const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
   return 1.01 * (arg_err + screen_exp_error);
 }
 
-WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
-  return exp_of_log_difference_err_abs(a, std::fabs(x) + std::fabs(y));
-}
+// 1.02 (exp_of_log_difference_err(a, x, y) + u) = slope a (|x| + |y|) + floor.
+const double table_rel_slope = 1.02 * 1.01 * 4.002 * unit_roundoff;
+const double table_rel_floor = 1.02 * (1.01 * screen_exp_error + unit_roundoff);
 
 // The shape table: S(a, b) without a pass over the data. For positive
 // weights, S(a, b) = e^{a (L - log b)} G(a) with G(a) = sum_j w_j e^{a l_j},
@@ -515,7 +514,7 @@ struct TableCell {
   double abs_log_centre = 0.0;  // |log_centre|, for the factor's error
   double coef[table_degree + 1] = {};
   double err = 0.0;  // bound on |polynomial as evaluated - G(mid + t)|, |t| <= half
-  double unused = 0.0;
+  double err_charged = 0.0;  // 1.02 err, as table_sum() charges it
 };
 static_assert(sizeof(TableCell) == 128, "a table cell is 128 bytes");
 
@@ -563,7 +562,7 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   if (!(s0 > 0.0) || !(std::fabs(centre) <= d.max_abs_log_x + 0.5)) return;
 
   double moment[table_degree + 1] = {};
-  double tail = 0.0, b = 0.0, l_max = 0.0;
+  double tail = 0.0, b = 0.0, b_low = 0.0, l_max = 0.0;
   for (int j = 0; j < n; ++j) {
     const double l = d.log_x[j] - centre;
     const double al = std::fabs(l);
@@ -578,6 +577,7 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
     const double g = std::exp(h * al);
     tail += std::fabs(p * l) * g;
     b += e * g;
+    b_low += e / g;
     l_max = std::max(l_max, al);
   }
   double factorial = 1.0, h_power = 1.0, eval_abs = 0.0;
@@ -597,7 +597,12 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   const double underflow =
       (w_sum + n + 1) * 0x1p-1074 * (1.0 + h * big_l) * std::exp(h * big_l);
   const double err = 1.02 * (1.01 * remainder + coef_err + eval_err + underflow);
-  if (!std::isfinite(err) || !std::isfinite(b) || !(err <= table_max_relative_err * b)) {
+  // Over the cell G(a) >= sum_j w_j e^{m l_j - h |l_j|}, here b_low as
+  // computed: a bound below half of it (half for its roundings) keeps the
+  // polynomial as evaluated positive wherever the cell is used, with no
+  // test there.
+  if (!std::isfinite(err) || !std::isfinite(b) || !(err <= table_max_relative_err * b) ||
+      !(err < 0.5 * b_low)) {
     return;
   }
   c.mid = m;
@@ -605,6 +610,7 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   c.log_centre = centre;
   c.abs_log_centre = std::fabs(centre);
   c.err = err;
+  c.err_charged = 1.02 * err;
   c.state = 1;
 }
 
@@ -701,12 +707,14 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
   const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
-  if (!(poly > 0.0)) return false;
+  // 1.02 (c.err + poly (exp_of_log_difference_err() + u)) with the
+  // constants multiplied out: two operations fewer, each rounding far
+  // inside the margins of 1.01 and 1.02 (every term is positive).
   const double rel =
-      exp_of_log_difference_err_abs(a, c.abs_log_centre + abs_log_beta) + unit_roundoff;
+      table_rel_slope * (a * (c.abs_log_centre + abs_log_beta)) + table_rel_floor;
   out.scale = screen_exp_single(arg);
   out.sum = poly;
-  out.err = 1.02 * (c.err + poly * rel);
+  out.err = c.err_charged + poly * rel;
   out.abs = poly + out.err;
   return true;
 }
