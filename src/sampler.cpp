@@ -472,7 +472,10 @@ struct CachedSum {
 // The exponent errs by at most 2.001u a (|x| + |y|) through the logarithms
 // (1 ulp each), u a |x - y| through the subtraction and u |arg| through the
 // product; as |x - y| <= |x| + |y| and |arg| <= a (|x| + |y|) (1 + u)^2, by
-// at most 4.002u a (|x| + |y|) in all. Then screen_exp_single()'s own error.
+// at most 4.002u a (|x| + |y|) in all. Formed as a * x - a * y instead, it
+// errs by u a |x| + u a |y| through the two products and u |arg| <=
+// u a (|x| + |y|) (1 + u)^2 through the difference: within the same 4.002u
+// a (|x| + |y|) in all. Then screen_exp_single()'s own error.
 WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
   const double arg_err = 4.002 * unit_roundoff * (a * (std::fabs(x) + std::fabs(y)));
   return 1.01 * (arg_err + screen_exp_error);
@@ -813,7 +816,9 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // assumes about the build").
   const double d_log_scale =
       rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
-  const double z = alpha * (log_beta - log_beta_new);
+  // The ratio's exponent alpha (log beta - log beta'), as the same
+  // difference of products (see exp_of_log_difference_err()).
+  const double z = d_log_scale;
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
   out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
   out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new);
