@@ -372,6 +372,7 @@ struct ScreenData {
   double events_abs = 0.0;    // sum |e_j|
   double events_log = 0.0;    // sum e_j log x_j
   double events_log_abs = 0.0;  // sum |e_j log x_j|
+  double events_log_abs_half = 0.0;  // sum |e_j log x_j| + sum |e_j| / 2
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
@@ -781,8 +782,10 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
 
   const double u = unit_roundoff;
   const double abs_now = c.factor * c.at_s.abs;
+  // With |d_alpha| sum |e| / 2 folded in (d.events_log_abs_half), so that
+  // 2 h_abs also stands for the term |d_alpha| sum |e| below.
   const double h_abs =
-      std::fabs(d_alpha) * (d.events_log_abs + std::fabs(log_beta) * d.events_abs) +
+      std::fabs(d_alpha) * (d.events_log_abs_half + std::fabs(log_beta) * d.events_abs) +
       std::fabs(d_log_alpha) * d.events_abs;
   // One rate at least as large as every coefficient of the terms above
   // (h_abs 12.5u + 2.05g, 2u |hazard| <= 2.0003u h_abs; abs_now
@@ -798,9 +801,7 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   // (The absolute 2^-1074 of q's error and size is left to the floor.)
   const double rate = 1.03 * u * std::max(alpha, alpha_new) + 12.5 * u +
                       2.05 * d.sum_err + 1.01 * c.factor_err;
-  const double fixed =
-      rate * (2.0 * (h_abs + abs_now) + std::fabs(d_alpha) * d.events_abs) +
-      1.01 * c.factor * c.at_s.err;
+  const double fixed = rate * (2.0 * (h_abs + abs_now)) + 1.01 * c.factor * c.at_s.err;
   const double per_scale = rate * (2.0 * q.abs) + q.err;
   out.bound = (screen_safety * fixed + screen_floor) +
               q.scale * (screen_safety * per_scale);
@@ -1008,6 +1009,7 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events_abs = e_abs;
   d.events_log = el_sum;
   d.events_log_abs = el_abs;
+  d.events_log_abs_half = el_abs + 0.5 * e_abs;
   d.max_abs_log_x = max_abs_log_x;
   d.sum_err = sum_rounding(d.n_items);
 #if WEXLIN_AVX2_PASS
