@@ -750,11 +750,12 @@ WEXLIN_INLINE SurvivalSum unscaled(const ScaledSum& q) {
 
 // A screened estimate of an increment and the bound on its error; for the
 // scale move also (beta / beta')^alpha and its relative error. A move not
-// screened keeps an estimate that is not a number, on which no decision is
-// taken (see screened_decision()), and an infinite ratio_err, so that the
-// cached sum's factor is then computed afresh (see rebase_cached()).
+// screened keeps an estimate that is not a number and an infinite bound, on
+// which no decision is taken (see screened_decision()), and an infinite
+// ratio_err, so that the cached sum's factor is then computed afresh (see
+// rebase_cached()).
 struct Screened {
-  double estimate = std::numeric_limits<double>::quiet_NaN(), bound = 0.0;
+  double estimate = std::numeric_limits<double>::quiet_NaN(), bound = HUGE_VAL;
   double ratio = 0.0, ratio_err = HUGE_VAL;
 };
 
@@ -896,8 +897,11 @@ WEXLIN_INLINE void rebase_cached(CachedSum& c, double alpha, double log_beta_new
 // without branches: which of them settles a move is as good as random, and
 // a mispredicted branch here costs more than the comparisons.
 WEXLIN_INLINE int screened_decision(double u, const Screened& s) {
-  // Also false for an estimate that is not finite.
-  const bool usable = std::fabs(s.estimate) + s.bound <= screen_max_bound;
+  // The bound charges at least 2^-50 of every term of the estimate, so a
+  // bound within the limit leaves the estimate finite or, when some input
+  // is not a number, not a number, which every comparison below rejects:
+  // such a move comes out undecided.
+  const bool usable = s.bound <= screen_max_bound;
   const double low = s.estimate - s.bound;
   const double high = s.estimate + s.bound;
   const bool accept = low > (u - 1.0) * (1.0 - 0x1p-50);
