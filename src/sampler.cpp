@@ -1082,14 +1082,14 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     // One range check for both moves, with the larger of the two shapes and
     // of the two log-scales: the shape move then has its own condition and,
     // whichever shape it leaves, so does the scale move. Stricter than two
-    // checks only where either shape or log-scale is within a step of the
+    // checks only where a shape or a log-scale is within a step of the
     // limit; a move it leaves unscreened takes its exact increment.
-    const bool shape_screened =
+    const bool screened =
         screen_in_range(screen_reach, std::max(alpha, alpha_new),
                         std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
     ScaledSum proposed;
     Screened shape_screen;
-    if (shape_screened) {
+    if (screened) {
       proposed = proposal_sum(data, table, cells, alpha_new, log_alpha_step, log_beta);
       shape_screen = screen_shape(screen, cached, proposed, alpha, alpha_new,
                                   alpha_new - alpha, log_alpha_new - log_alpha,
@@ -1113,7 +1113,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     if (keeps) shape_out[i - first_kept] = alpha;
 
     Screened scale_screen;
-    if (shape_screened) {
+    if (screened) {
       scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_new);
     }
     if (accept_move(beta_u, scale_screen, [&] {
