@@ -217,7 +217,13 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 
 # Chains to add to `last`, of its length, for the effective draws the
 # targets ask (twice as many when `last` was not sized from a mixed run),
-# within the iterations affordable.
+# within the iterations affordable. The pooled chains count as sized: chains
+# that met R-hat with the effective draws it needs were joined by fresh ones
+# of their length, and the pooled set meeting R-hat again is the evidence
+# that twice the effective draws stood in for (the chains had not all
+# missed the same tails); its quantiles are still compared with the exact
+# posterior before it may end. Without it, a pooled set of 400 to 800
+# effective draws was followed by a fresh run 4 times as long.
 plan_added_chains <- function(last, diag, rate, affordable) {
   k <- run_constants
   asked <- convergence_targets$ess * if (last$sized) 1 else k$unsized_ess
@@ -230,7 +236,7 @@ plan_added_chains <- function(last, diag, rate, affordable) {
     limited_by <- "time"
   }
   list(iter = last$iter, warmup = last$warmup, thin = last$thin,
-       chains = as.integer(added), limited_by = limited_by, sized = last$sized,
+       chains = as.integer(added), limited_by = limited_by, sized = TRUE,
        least = last$least, added = as.integer(last$chains),
        worth = added >= 1)
 }

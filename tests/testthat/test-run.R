@@ -108,9 +108,9 @@ test_that("chains long enough for R-hat get company; chains too short get length
     plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
                       chains = min(case$chains, 4L), disagrees = isTRUE(case$disagrees))
     if (case$added > 0) {
-      expect_identical(plan[c("iter", "warmup", "thin", "chains", "added")],
+      expect_identical(plan[c("iter", "warmup", "thin", "chains", "added", "sized")],
                        list(iter = 40000L, warmup = 2000L, thin = 38L,
-                            chains = case$added, added = case$chains))
+                            chains = case$added, added = case$chains, sized = TRUE))
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
