@@ -13,16 +13,20 @@ convergence_status <- function(draws) {
        missed = missed_targets(diag, rhat_ok, bulk_ok, tail_ok))
 }
 
-# The fit's 2.5%, 50% and 97.5% quantiles of alpha and beta against those
-# of the exact posterior (R/exact.R), in Monte Carlo standard errors of the
-# fit's quantiles (posterior::mcse_quantile()). The routine's target is known
-# exactly, and this catches what R-hat and ESS cannot: with very few failures
-# among many censored units, beta's upper tail (where alpha is small) is
-# reached only in rare, long excursions, and chains that made too few of
-# them all agree with one another, with ESS in the hundreds and R-hat near 1,
-# while the 97.5% quantile of beta is tens of standard errors off. NULL when
-# the exact marginal cannot be gridded.
-exact_agreement <- function(draws, data, terminal, probs = c(0.025, 0.5, 0.975),
+# The fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of alpha and beta
+# against those of the exact posterior (R/exact.R), in Monte Carlo standard
+# errors of the fit's quantiles (posterior::mcse_quantile()). The routine's
+# target is known exactly, and this catches what R-hat and ESS cannot: with
+# very few failures among many censored units, beta's upper tail (where alpha
+# is small) is reached only in rare, long excursions, and chains that made
+# too few of them all agree with one another, with ESS in the hundreds and
+# R-hat near 1, while the 97.5% quantile of beta is tens of standard errors
+# off. Where that tail spans many decades, the 97.5% quantile's own standard
+# error spans them too and hides such a miss, which the 90% quantile shows
+# (2 failures among 40 units at times near 1e9: 73 standard errors off while
+# the 97.5% quantile read 0). NULL when the exact marginal cannot be gridded.
+agreement_probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
                             marginal = exact_marginal(data, terminal)) {
   if (is.null(marginal$grid)) return(NULL)
   exact <- tryCatch(exact_quantiles(marginal$grid, marginal$stats, probs),

@@ -122,7 +122,7 @@
 #' `wexlin_convergence_warning` (a `wexlin_warning`), saying what was missed
 #' and what to do; [reliability()], [life_quantile()], [mean_life()] and
 #' [plot.wexlin_fit()] mention such a fit once per session. Besides R-hat
-#' and ESS, the fit's 2.5%, 50% and 97.5% quantiles of \eqn{\alpha} and
+#' and ESS, the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of \eqn{\alpha} and
 #' \eqn{\beta} are compared with those of the exact posterior (as
 #' [weibull_exact()] computes it) and must lie within 5 Monte Carlo standard
 #' errors (`posterior::mcse_quantile()`) of them; the comparison is kept in
@@ -217,7 +217,7 @@
 #'     standard errors, `NA` where not compared, are those of the chains
 #'     pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
 #'     `NULL`: what bounded the kept run);
-#'   * `agreement`: a data frame of the fit's 2.5%, 50% and 97.5% quantiles
+#'   * `agreement`: a data frame of the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,
 #'     `estimate`, its Monte Carlo standard error `mcse`, and `gap`, the
 #'     difference in standard errors (`NULL` when the exact marginal cannot

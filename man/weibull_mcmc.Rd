@@ -103,7 +103,7 @@ with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat
 standard errors, \code{NA} where not compared, are those of the chains
 pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
-\item \code{agreement}: a data frame of the fit's 2.5\%, 50\% and 97.5\% quantiles
+\item \code{agreement}: a data frame of the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
 \code{estimate}, its Monte Carlo standard error \code{mcse}, and \code{gap}, the
 difference in standard errors (\code{NULL} when the exact marginal cannot
@@ -245,7 +245,7 @@ A fit that misses the targets warns at fit time with a condition of class
 \code{wexlin_convergence_warning} (a \code{wexlin_warning}), saying what was missed
 and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}}, \code{\link[=mean_life]{mean_life()}} and
 \code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. Besides R-hat
-and ESS, the fit's 2.5\%, 50\% and 97.5\% quantiles of \eqn{\alpha} and
+and ESS, the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles of \eqn{\alpha} and
 \eqn{\beta} are compared with those of the exact posterior (as
 \code{\link[=weibull_exact]{weibull_exact()}} computes it) and must lie within 5 Monte Carlo standard
 errors (\code{posterior::mcse_quantile()}) of them; the comparison is kept in

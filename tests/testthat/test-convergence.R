@@ -40,7 +40,7 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
   draws <- array(exact$draws, c(1000, 4, 2),
                  dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
   agreement <- exact_agreement(draws, case$data, NULL)
-  reference <- reference_quantiles(case$data)
+  reference <- reference_quantiles(case$data, probs = agreement_probs)
   expect_equal(agreement$exact, c(reference$alpha, reference$beta), tolerance = 1e-6)
   expect_true(all(abs(agreement$gap) < 4))
   status <- with_agreement(convergence_status(draws), agreement)
@@ -62,6 +62,29 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
   w <- expect_warning(warn_unconverged(status, list(pilot = NULL)),
                       class = "wexlin_convergence_warning")
   expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` and `warmup` unset")
+})
+
+test_that("a miss in the scale's upper tail that its 97.5% quantile cannot show is caught", {
+  # Two failures among 40 units at times near 1e9: beta's upper tail spans
+  # decades, and so does the 97.5% quantile's standard error. Exact draws
+  # whose points between the 85% and 96% ranks are 100 times too small, as
+  # from chains that stayed short of the tail, leave that quantile where it
+  # was; the 90% one shows the miss.
+  case <- censored_case(40, 2, 1.5, 1e9, seed = 2)
+  exact <- weibull_exact(case$data$time, event = case$data$event, draws = 4000, seed = 3)
+  draws <- array(exact$draws, c(1000, 4, 2),
+                 dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+  beta <- draws[, , "beta"]
+  band <- beta > stats::quantile(beta, 0.85) & beta < stats::quantile(beta, 0.96)
+  beta[band] <- beta[band] / 100
+  draws[, , "beta"] <- beta
+  status <- convergence_status(draws)
+  outer <- exact_agreement(draws, case$data, NULL, probs = c(0.025, 0.5, 0.975))
+  expect_true(with_agreement(status, outer)$met)
+  caught <- with_agreement(status, exact_agreement(draws, case$data, NULL))
+  expect_false(caught$met)
+  expect_match(caught$missed, "90% quantile of beta is [0-9.]+ Monte Carlo standard errors below",
+               all = FALSE)
 })
 
 test_that("a quantile beyond double precision is no disagreement", {
