@@ -101,7 +101,7 @@
 #' target, its chains are long enough and only their number falls short:
 #' chains of the same length are added to them (with a seed, those that a
 #' single run with all of them would have drawn), and all are judged
-#' together. Warm-up is 5% of each chain, and,
+#' together, as a run sized from a mixed one. Warm-up is 5% of each chain, and,
 #' when the start is below the mode, at least 200 iterations per unit of
 #' \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 #' `getOption("wexlin.max_draws", 1000)` per chain. The routine keeps every
