@@ -42,8 +42,11 @@ double error_ratio(double estimate, double exact, double bound) {
   return std::fabs(estimate - exact) / bound;
 }
 
+// As screened_decision() decides: on the bound alone. An estimate that is
+// not a number is never decided; an infinite one within the cap would be,
+// and its ratio, infinite, fails the check.
 bool decides(const Screened& s) {
-  return std::isfinite(s.estimate) && s.bound <= screen_max_bound;
+  return !std::isnan(s.estimate) && s.bound <= screen_max_bound;
 }
 
 // Ratios of the shape move (alpha -> alpha_new at the path's last scale)
