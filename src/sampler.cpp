@@ -371,7 +371,6 @@ struct ScreenData {
   double events = 0.0;        // sum e_j
   double events_abs = 0.0;    // sum |e_j|
   double events_log = 0.0;    // sum e_j log x_j
-  double events_log_abs = 0.0;  // sum |e_j log x_j|
   double events_log_abs_half = 0.0;  // sum |e_j log x_j| + sum |e_j| / 2
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
@@ -1012,7 +1011,6 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events = e_sum;
   d.events_abs = e_abs;
   d.events_log = el_sum;
-  d.events_log_abs = el_abs;
   d.events_log_abs_half = el_abs + 0.5 * e_abs;
   d.max_abs_log_x = max_abs_log_x;
   d.sum_err = sum_rounding(d.n_items);
