@@ -151,6 +151,15 @@ test_that("added chains are those of one run with them all", {
   expect_identical(added, once)
 })
 
+test_that("the moved share counts every move across block boundaries", {
+  set.seed(3)
+  for (n in c(1:3, 7:10, 17)) {
+    x <- matrix(cumsum(rbinom(n, 1, 0.5)), ncol = 1)
+    expected <- if (n < 2) NA_real_ else mean(diff(x[, 1]) != 0)
+    expect_identical(moved_share(x, block = 4L), expected, info = paste("n =", n))
+  }
+})
+
 test_that("progress is reported per chain through progressr, and only to a handler", {
   # progressr reports only in interactive sessions unless told otherwise.
   withr::local_options(progressr.enable = TRUE)
