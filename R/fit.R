@@ -81,7 +81,11 @@
 #' \eqn{c} puts \eqn{\beta' = 2} at the most likely \eqn{\beta} for that
 #' \eqn{\alpha}, so the chains start on the posterior's ridge and reach its
 #' bulk within a few hundred to some ten thousand iterations; from 1,024 failures on, the start
-#' is the mode. Rows at one time are merged for the routine (their weights
+#' is the mode. Where \eqn{\alpha'} would otherwise often reach beyond the
+#' range in which the routine screens its moves (very few failures: 13% of
+#' the posterior for 2 failures among 20), \eqn{c} instead centres the
+#' log times, which leaves under 1% beyond it and the start within about two
+#' standard deviations of the ridge. Rows at one time are merged for the routine (their weights
 #' add), which leaves the likelihood as it is and makes each iteration
 #' cheaper. `k`, `c` and the `start` \eqn{(\alpha, \beta)} on the original
 #' scale are kept in `settings$reparametrisation`.

@@ -40,7 +40,9 @@
 # so the chains start on the ridge and climb to the bulk, which takes a few
 # hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
 # 250 (R/run.R sizes the warm-up by the mode). From d = 1024 on, the step on
-# beta is no longer too small, and the start is the mode.
+# beta is no longer too small, and the start is the mode. Where alpha' would
+# often reach beyond the routine's screening range, c instead keeps it in
+# (see screened_log_c()).
 
 # The routine's fixed start.
 start_shape <- 1.5
@@ -84,6 +86,9 @@ reparam_constants <- function(data, terminal = NULL,
   log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
                               stats)
   log_c <- log_beta0 - log(start_scale) / k
+  if (mode_shape > start_shape && is.finite(k) && k > 0 && is.finite(log_c)) {
+    log_c <- screened_log_c(log_c, k, data, terminal, marginal)
+  }
   if (!is.finite(k) || k <= 0 || !is.finite(log_c)) {
     wexlin_abort(paste0("The posterior mode of these data could not be found, ",
                         "so the run cannot be reparametrised; ",
@@ -91,6 +96,41 @@ reparam_constants <- function(data, terminal = NULL,
   }
   list(k = k, log_c = log_c, below_mode = mode_shape > start_shape,
        mode_shape = mode_shape)
+}
+
+# The routine screens a move (and otherwise takes its exact increment, some
+# ten times slower) only while alpha' (max |log x'| + |log beta'| + 1) stays
+# within 700. With few failures among many censored units alpha' ranges far
+# above its mode, and there beta' lies just above the latest times; with c
+# from the start, those times lie below x' = 1 (log x' about -0.85 for 2
+# failures among 20) and 13% of the exact posterior was beyond that range
+# (3.7% for 3 of 30). So where the range would bind at alpha's 99.5%
+# quantile, c moves to where it binds least there (which centres the log
+# times: 0.3% beyond, none for 3 of 30). The start is then off the ridge by
+# that shift in log beta', under two standard deviations of beta' given
+# alpha' for those data, which the warm-up covers. Elsewhere c stays.
+screen_reach_limit <- 700
+range_quantile <- 0.995
+
+screened_log_c <- function(log_c, k, data, terminal, marginal) {
+  grid <- marginal$grid
+  if (is.null(grid)) return(log_c)
+  stats <- marginal$stats
+  alpha_hi <- tryCatch(exp(shape_quantile(grid, range_quantile)),
+                       error = function(e) NA_real_)
+  if (!is.finite(alpha_hi)) return(log_c)
+  log_beta_hi <- log_scale_from(alpha_hi, log(stats$d) - log_survival_sum(alpha_hi, stats),
+                                stats)
+  log_x <- log(c(data$time, if (!is.null(terminal)) terminal$time))
+  reach <- function(l) {
+    max(alpha_hi / k, 1) * (k * (max(abs(log_x - l)) + abs(log_beta_hi - l)) + 1)
+  }
+  now <- reach(log_c)
+  if (!is.finite(now) || !is.finite(log_beta_hi) || now <= screen_reach_limit / 2) {
+    return(log_c)
+  }
+  best <- stats::optimize(reach, range(log_x, log_beta_hi))$minimum
+  if (reach(best) < now) best else log_c
 }
 
 # log x' for log x.

@@ -63,7 +63,9 @@ test_that("the step is sized by the failures and the lean of the shape, the star
     constants <- reparam_constants(data)
     expect_equal(mode$alpha / constants$k, expected, tolerance = 1e-4)
     expect_identical(constants$below_mode, expected > 1.5)
-    # The start, mapped back, is the most likely beta for its alpha.
+    # The start, mapped back, is the most likely beta for its alpha, unless
+    # c moved to keep the upper shapes screened (the next test).
+    if (identical(case, sparse)) next
     start <- reparam_back(cbind(alpha = 1.5, beta = 2), constants)
     log_v <- log(stats$d) - log_survival_sum(start[, "alpha"], stats)
     expect_equal(unname(log(start[, "beta"])),
@@ -72,6 +74,35 @@ test_that("the step is sized by the failures and the lean of the shape, the star
   expect_gt(mode_shape_for(3, 1.75), 100)
   expect_equal(mode_shape_for(3, 10), 250)
   expect_equal(mode_shape_for(2000, 1.01), 1.5)
+})
+
+test_that("with few failures, c keeps the upper shapes where the routine screens its moves", {
+  # Beyond alpha' (max |log x'| + |log beta'| + 1) = 700 every move takes the
+  # exact increment. The share of the exact posterior there, with c from the
+  # start on the ridge and with the c chosen.
+  beyond <- function(draws, log_x, k, log_c) {
+    alpha <- as.vector(draws[, , "alpha"]) / k
+    log_beta <- k * (log(as.vector(draws[, , "beta"])) - log_c)
+    mean(pmax(alpha, 1) * (max(abs(k * (log_x - log_c))) + abs(log_beta) + 1) > 700)
+  }
+  for (case in list(censored_case(20, 2, 3, 1e6, seed = 7),
+                    censored_case(30, 3, 1.5, 100, seed = 1))) {
+    data <- case$data
+    stats <- marginal_stats(data)
+    constants <- reparam_constants(data)
+    k <- constants$k
+    alpha0 <- 1.5 * k
+    ridge_log_c <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
+                                  stats) - log(2) / k
+    exact <- weibull_exact(data$time, data$event, data$removed, draws = 4000, seed = 2)
+    expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), 0.02)
+    expect_lt(beyond(exact$draws, log(data$time), k, constants$log_c), 0.01)
+  }
+  # Where the range does not bind, c is that of the start on the ridge.
+  complete <- fit_case(c(3.1, 7.4, 9, 12.9, 20, 22, 25, 31.5, 33))$data
+  constants <- reparam_constants(complete)
+  expect_identical(screened_log_c(constants$log_c, constants$k, complete, NULL,
+                                  exact_marginal(complete, NULL)), constants$log_c)
 })
 
 test_that("the draws map back exactly, from the start recorded", {
