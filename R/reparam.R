@@ -129,7 +129,9 @@ screened_log_c <- function(log_c, k, data, terminal, marginal) {
   if (!is.finite(now) || !is.finite(log_beta_hi) || now <= screen_reach_limit / 2) {
     return(log_c)
   }
-  best <- stats::optimize(reach, range(log_x, log_beta_hi))$minimum
+  ends <- range(log_x, log_beta_hi)
+  if (!(ends[2] > ends[1])) return(log_c)
+  best <- stats::optimize(reach, ends)$minimum
   if (reach(best) < now) best else log_c
 }
 
