@@ -84,8 +84,9 @@
 #' is the mode. Where \eqn{\alpha'} would otherwise often reach beyond the
 #' range in which the routine screens its moves (very few failures: 13% of
 #' the posterior for 2 failures among 20), \eqn{c} instead centres the
-#' log times, which leaves under 1% beyond it and the start within about two
-#' standard deviations of the ridge. Rows at one time are merged for the routine (their weights
+#' log times, which leaves under 1% beyond it and the start below the ridge
+#' (by two to eight standard deviations of \eqn{\log\beta'} given
+#' \eqn{\alpha'}; the warm-up covers it). Rows at one time are merged for the routine (their weights
 #' add), which leaves the likelihood as it is and makes each iteration
 #' cheaper. `k`, `c` and the `start` \eqn{(\alpha, \beta)} on the original
 #' scale are kept in `settings$reparametrisation`.

@@ -106,9 +106,11 @@ reparam_constants <- function(data, terminal = NULL,
 # failures among 20) and 13% of the exact posterior was beyond that range
 # (3.7% for 3 of 30). So where the range would bind at alpha's 99.5%
 # quantile, c moves to where it binds least there (which centres the log
-# times: 0.3% beyond, none for 3 of 30). The start is then off the ridge by
-# that shift in log beta', under two standard deviations of beta' given
-# alpha' for those data, which the warm-up covers. Elsewhere c stays.
+# times: 0.3% beyond, none for 3 of 30). The start is then below the ridge
+# by that shift in log beta': about two standard deviations of log beta'
+# given alpha' for 2 of 20 or 3 of 30, five to eight for 2 failures among
+# 200 or a large terminal count. The climb from there is steep and short
+# next to the warm-up. Elsewhere c stays.
 screen_reach_limit <- 700
 range_quantile <- 0.995
 
