@@ -86,16 +86,14 @@ reparam_constants <- function(data, terminal = NULL,
   log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
                               stats)
   log_c <- log_beta0 - log(start_scale) / k
-  if (mode_shape > start_shape && is.finite(k) && k > 0 && is.finite(log_c)) {
-    log_c <- screened_log_c(log_c, k, data, terminal, marginal)
-  }
   if (!is.finite(k) || k <= 0 || !is.finite(log_c)) {
     wexlin_abort(paste0("The posterior mode of these data could not be found, ",
                         "so the run cannot be reparametrised; ",
                         "use `reparametrise = FALSE`."))
   }
-  list(k = k, log_c = log_c, below_mode = mode_shape > start_shape,
-       mode_shape = mode_shape)
+  below_mode <- mode_shape > start_shape
+  if (below_mode) log_c <- screened_log_c(log_c, k, data, terminal, marginal)
+  list(k = k, log_c = log_c, below_mode = below_mode, mode_shape = mode_shape)
 }
 
 # The routine screens a move (and otherwise takes its exact increment, some
