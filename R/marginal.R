@@ -49,14 +49,19 @@ log_scale_from <- function(alpha, log_v, stats) {
   stats$centre - log_v / alpha
 }
 
+# The most likely log beta given alpha, on the original time scale:
+# beta^(-alpha) = d / S(alpha).
+ridge_log_scale <- function(alpha, stats) {
+  log_scale_from(alpha, log(stats$d) - log_survival_sum(alpha, stats), stats)
+}
+
 # The joint mode of the density on (log alpha, log beta), which is the
 # maximum-likelihood estimate: the shape maximises the profile, and then
-# beta^(-alpha) = d / S(alpha).
+# beta lies on the ridge.
 posterior_mode <- function(stats) {
   theta <- stats::optimize(function(t) shape_log_density(t, stats, stats$d),
                            interval = c(log(1e-4), log(1e4)), maximum = TRUE,
                            tol = 1e-10)$maximum
   alpha <- exp(theta)
-  log_v <- log(stats$d) - log_survival_sum(alpha, stats)
-  list(alpha = alpha, beta = exp(log_scale_from(alpha, log_v, stats)))
+  list(alpha = alpha, beta = exp(ridge_log_scale(alpha, stats)))
 }

@@ -83,9 +83,7 @@ reparam_constants <- function(data, terminal = NULL,
   mode_shape <- mode_shape_for(stats$d, shape_lean(marginal$grid, mode$alpha))
   k <- mode$alpha / mode_shape
   alpha0 <- start_shape * k
-  log_beta0 <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
-                              stats)
-  log_c <- log_beta0 - log(start_scale) / k
+  log_c <- ridge_log_scale(alpha0, stats) - log(start_scale) / k
   if (!is.finite(k) || k <= 0 || !is.finite(log_c)) {
     wexlin_abort(paste0("The posterior mode of these data could not be found, ",
                         "so the run cannot be reparametrised; ",
@@ -119,8 +117,7 @@ screened_log_c <- function(log_c, k, data, terminal, marginal) {
   alpha_hi <- tryCatch(exp(shape_quantile(grid, range_quantile)),
                        error = function(e) NA_real_)
   if (!is.finite(alpha_hi)) return(log_c)
-  log_beta_hi <- log_scale_from(alpha_hi, log(stats$d) - log_survival_sum(alpha_hi, stats),
-                                stats)
+  log_beta_hi <- ridge_log_scale(alpha_hi, stats)
   log_x <- log(c(data$time, if (!is.null(terminal)) terminal$time))
   reach <- function(l) {
     max(alpha_hi / k, 1) * (k * (max(abs(log_x - l)) + abs(log_beta_hi - l)) + 1)
