@@ -74,7 +74,9 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
-  agreement <- function(draws) exact_agreement(draws, data, terminal, marginal = marginal)
+  agreement <- if (!is.null(marginal$grid)) {
+    function(draws) exact_agreement(draws, data, terminal, marginal = marginal)
+  }
   adaptive_run(target, chains, seed, constants, recorded, time_budget, agreement)
 }
 
@@ -82,16 +84,24 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # effective draws per iteration of the one before (its pilot), until one
 # reaches the targets or a budget binds. Short runs overrate that rate (they
 # have not yet seen the slow excursions into the tails), so while a run's
-# R-hat shows it has not mixed, the next one grows by a bounded factor, and
-# only a run sized from a mixed pilot may end the sequence, unless it has
-# twice the effective draws asked for: a short run whose chains all missed
-# the same tails can look converged. For the same reason a run that meets
-# the targets ends the sequence only if its quantiles agree with the exact
-# posterior's (`agreement()`, see exact_agreement()); one that does not is
-# followed by one 4 times as long.
+# R-hat shows it has not mixed, the next one grows by a bounded factor. A
+# short run whose chains all missed the same tails can look converged, so a
+# run that meets the targets ends the sequence only if its quantiles agree
+# with the exact posterior's (`agreement()`, see exact_agreement()); one that
+# does not is followed by one 4 times as long. Without that comparison
+# (`agreement` NULL, or giving none), only a run sized from a mixed pilot
+# may end the sequence, unless it has twice the effective draws asked for.
+# (With the comparison, that rule mostly made fits longer: without it, on
+# the 19 data sets of bench/convergence.R, seeds 1 to 8, no quantile came
+# further than 3.8 standard errors from the exact one, and the mean time of
+# a fit fell on 16 of the sets, by up to 42%.)
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
-                         agreement = function(draws) NULL) {
+                         agreement = NULL) {
   k <- run_constants
+  # The effective draws, in targets, that a run not sized from a mixed one
+  # needs to end: the exact comparison stands in for twice as many.
+  unchecked_ess <- if (is.null(agreement)) k$unsized_ess else 1
+  enough <- function(diag) min_ess(diag) >= k$unsized_ess * convergence_targets$ess
   started <- elapsed_now()
   least <- least_warmup(constants)
   plan <- list(iter = as.integer(min(max(k$pilot_iter, 2 * least), max_chain_iter())),
@@ -113,15 +123,16 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     status <- diagnosed
     # Compared with the exact posterior only when the run could end (the
     # comparison takes 20 to 100 ms).
-    ready <- status$met && (plan$sized ||
-      min_ess(status$diagnostics) >= k$unsized_ess * convergence_targets$ess)
+    ready <- status$met &&
+      (plan$sized || !is.null(agreement) || enough(status$diagnostics))
     gap <- NA_real_
     compared <- NULL
     if (ready) {
-      compared <- agreement(draws)
+      if (!is.null(agreement)) compared <- agreement(draws)
       status <- with_agreement(status, compared)
       gaps <- abs(compared$gap)
       if (any(!is.na(gaps))) gap <- max(gaps, na.rm = TRUE)
+      ready <- plan$sized || !is.null(compared) || enough(status$diagnostics)
     }
     rounds[[length(rounds) + 1L]] <- data.frame(
       iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),
@@ -135,7 +146,8 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     plan$chains <- length(kept)
     following <- plan_next(plan, status$diagnostics,
                            run$seconds / (length(run$runs) * plan$iter),
-                           remaining, chains, disagrees = isTRUE(status$disagrees))
+                           remaining, chains, disagrees = isTRUE(status$disagrees),
+                           unsized_ess = unchecked_ess)
     if (!following$worth) {
       plan$limited_by <- following$limited_by
       break
@@ -164,9 +176,10 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # enough, and only their number is short: more chains of the same length are
 # added to them. Otherwise a fresh run of longer chains. A run that a budget
 # bounds is the last, and one that would add nothing (`worth` FALSE) is not
-# made.
+# made. `unsized_ess`: the effective draws, in targets, that a run not sized
+# from a mixed one needs to end (see adaptive_run()).
 plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
-                      disagrees = FALSE) {
+                      disagrees = FALSE, unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
   kept_last <- last$iter - last$warmup
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
@@ -176,7 +189,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
   affordable <- max(remaining, 0) / seconds_per_iter
   if (long_enough) {
-    return(plan_added_chains(last, diag, rate, affordable))
+    return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
@@ -216,17 +229,18 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 }
 
 # Chains to add to `last`, of its length, for the effective draws the
-# targets ask (twice as many when `last` was not sized from a mixed run),
-# within the iterations affordable. The pooled chains count as sized: chains
-# that met R-hat with the effective draws it needs were joined by fresh ones
+# targets ask (`unsized_ess` times as many when `last` was not sized from
+# a mixed run), within the iterations affordable. The pooled chains count as
+# sized: chains that met R-hat with the effective draws it needs were joined by fresh ones
 # of their length, and the pooled set meeting R-hat again is the evidence
 # that twice the effective draws stood in for (the chains had not all
 # missed the same tails); its quantiles are still compared with the exact
 # posterior before it may end. Without it, a pooled set of 400 to 800
 # effective draws was followed by a fresh run 4 times as long.
-plan_added_chains <- function(last, diag, rate, affordable) {
+plan_added_chains <- function(last, diag, rate, affordable,
+                              unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
-  asked <- convergence_targets$ess * if (last$sized) 1 else k$unsized_ess
+  asked <- convergence_targets$ess * if (last$sized) 1 else unsized_ess
   per_chain <- rate * (last$iter - last$warmup)
   added <- ceiling(k$margin * asked / per_chain) - last$chains
   added <- max(added, 1)

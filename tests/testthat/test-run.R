@@ -85,13 +85,17 @@ test_that("a run planned past the time left is cut to it, in chains or in length
 test_that("chains long enough for R-hat get company; chains too short get length", {
   # Chains of 40000 (2000 warm-up). With R-hat met and 125 effective draws a
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
-  # when the run was not sized from a mixed one); with fewer a chain, or
+  # when the run was not sized from a mixed one, unless the exact comparison
+  # stands in for that: `unsized_ess` 1); with fewer a chain, or
   # R-hat missed, a fresh run of longer chains; at least 4 times as long
   # when the quantiles are far from the exact posterior's, or after chains
   # added to a run have missed a target with it.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
+    list(chains = 2L, rhat = 1.004, ess = 300, sized = FALSE, added = 5L),
+    list(chains = 2L, rhat = 1.004, ess = 300, sized = FALSE, added = 2L,
+         unsized_ess = 1),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
@@ -106,7 +110,8 @@ test_that("chains long enough for R-hat get company; chains too short get length
     diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
                        ess_bulk = case$ess, ess_tail = case$ess + 50)
     plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
-                      chains = min(case$chains, 4L), disagrees = isTRUE(case$disagrees))
+                      chains = min(case$chains, 4L), disagrees = isTRUE(case$disagrees),
+                      unsized_ess = case$unsized_ess %||% run_constants$unsized_ess)
     if (case$added > 0) {
       expect_identical(plan[c("iter", "warmup", "thin", "chains", "added", "sized")],
                        list(iter = 40000L, warmup = 2000L, thin = 38L,
