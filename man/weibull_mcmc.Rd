@@ -219,12 +219,14 @@ With \code{iter = NULL} (the default) the run is sized by convergence: it aims
 at a rank-normalised split R-hat of at most 1.01 and a bulk and a tail
 effective sample size of at least 400 for both parameters (Vehtari et al.
 2021, computed with the posterior package). A first short run (1,000
-iterations per chain, 4,000 when the start is below the mode) measures
+iterations per chain, at least 4,000 when the start is below the mode) measures
 the effective draws per iteration, and each following run is sized from
 the one before, with a margin, for about 125 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
-not mixed, the next grows by a factor of 4 to 8, and it ends the sequence
-only with twice the effective draws asked for; a run is trusted to size
+not mixed, the next grows by a factor of 4 to 8; where the exact marginal
+cannot be gridded, so that no run is compared with the exact posterior
+(below), such a run ends the sequence only with twice the effective draws
+asked for. A run is trusted to size
 the next only with 200 effective draws. Once a run's R-hat meets its
 target, its chains are long enough and only their number falls short:
 chains of the same length are added to them (with a seed, those that a
