@@ -4,7 +4,8 @@
 # Times, in milliseconds per call, a fixed run of 10 iterations on 3 times
 # (where the routine's own work is nil), sequentially and under a
 # two-worker multisession plan, beside the routine alone and a bare
-# future_lapply() of four trivial elements, which bounds what is left.
+# future_lapply() of four trivial elements, which bounds what is left; and
+# the first default fit of a fresh session against the next one.
 suppressPackageStartupMessages(library(wexlin))
 time_calls <- function(expr, n) {
   f <- function() eval(expr)
@@ -30,3 +31,22 @@ for (name in names(calls)[-1]) {
   cat(sprintf("multisession  %-26s %7.2f ms\n", name, time_calls(calls[[name]], 20)))
 }
 future::plan(future::sequential)
+
+# The first fit of a session also loads the namespaces the fit uses and
+# future's one-time checks: timed in fresh R processes, as a user meets it.
+first_call <- function() {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "t <- function(e) proc.time()[['elapsed']] - e",
+    "s <- proc.time()[['elapsed']]; suppressPackageStartupMessages(library(wexlin)); a <- t(s)",
+    "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); b <- t(s)",
+    "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); c <- t(s)",
+    "cat(a, b, c)"
+  ), script)
+  as.numeric(strsplit(system2(file.path(R.home("bin"), "Rscript"), script,
+                              stdout = TRUE), " ")[[1]])
+}
+runs <- vapply(1:3, function(i) first_call(), numeric(3))
+cat(sprintf("fresh session  library(wexlin) %.2f s, first default fit of ball_bearings %.2f s, the same fit again %.2f s (medians of 3)\n",
+            median(runs[1, ]), median(runs[2, ]), median(runs[3, ])))
