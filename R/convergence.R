@@ -14,35 +14,53 @@ convergence_status <- function(draws) {
 }
 
 # The fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of alpha and beta
-# against those of the exact posterior (R/exact.R), in Monte Carlo standard
-# errors of the fit's quantiles (posterior::mcse_quantile()). The routine's
-# target is known exactly, and this catches what R-hat and ESS cannot: with
-# very few failures among many censored units, beta's upper tail (where alpha
-# is small) is reached only in rare, long excursions, and chains that made
-# too few of them all agree with one another, with ESS in the hundreds and
-# R-hat near 1, while the 97.5% quantile of beta is tens of standard errors
-# off. Where that tail spans many decades, the 97.5% quantile's own standard
-# error spans them too and hides such a miss, which the 90% quantile shows
-# (2 failures among 40 units at times near 1e9: 73 standard errors off while
-# the 97.5% quantile read 0). NULL when the exact marginal cannot be gridded.
+# against those of the exact posterior (R/exact.R). The routine's target is
+# known exactly, and this catches what R-hat and ESS cannot: with very few
+# failures among many censored units, beta's upper tail (where alpha is
+# small) is reached only in rare, long excursions, and chains that made too
+# few of them all agree with one another, with ESS in the hundreds and R-hat
+# near 1, while the 97.5% quantile of beta is far off.
+#
+# The gap is measured in probability: the exact posterior's probability
+# below the fit's quantile (`exact_p`) less p, over the Monte Carlo standard
+# error of a share p, sqrt(p (1 - p) / ESS) with the quantile's own ESS
+# (posterior::ess_quantile()). Where the distribution function is nearly
+# linear over the quantile's uncertainty this is the fit's quantile less the
+# exact one over its Monte Carlo standard error (posterior::mcse_quantile(),
+# reported as `mcse`), and the two agree. Where beta's upper tail spans
+# decades they do not: the distribution function is flat there, a small
+# error in probability is a large one in beta, and the standard error in
+# beta's own units, a symmetric width, does not measure it. Independent
+# draws from the exact posterior then came out 49 to 2.4e7 such standard
+# errors off in 4 of 20 sets of 4,000 (2 failures and 30 units running at
+# the end of the test), and fits of such data ran until their time budget
+# and warned. NA where the exact quantile is beyond double range (beta's,
+# with two failures among thousands of units): the draws' is then finite or
+# the largest double either way. NULL when the exact marginal cannot be
+# gridded.
 agreement_probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
 exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
                             marginal = exact_marginal(data, terminal)) {
-  if (is.null(marginal$grid)) return(NULL)
-  exact <- tryCatch(exact_quantiles(marginal$grid, marginal$stats, probs),
+  grid <- marginal$grid
+  if (is.null(grid)) return(NULL)
+  exact <- tryCatch(exact_quantiles(grid, marginal$stats, probs),
                     error = function(e) NULL)
   if (is.null(exact)) return(NULL)
+  scale_cdf <- scale_cdf_for(grid, marginal$stats)
+  cdf <- list(alpha = function(q) shape_cdf(grid, log(q)),
+              beta = function(q) vapply(log(q), scale_cdf, numeric(1)))
   rows <- lapply(c("alpha", "beta"), function(v) {
     x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
     estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
     se <- vapply(probs, function(p) mcse(posterior::mcse_quantile, x, probs = p),
                  numeric(1))
-    # An exact quantile beyond double range (beta's, with two failures
-    # among thousands of units) cannot be compared: the draws' is finite or
-    # the largest double either way.
-    gap <- ifelse(is.finite(exact[[v]]), (estimate - exact[[v]]) / se, NA_real_)
+    ess <- vapply(probs, function(p) mcse(posterior::ess_quantile, x, probs = p),
+                  numeric(1))
+    below <- cdf[[v]](estimate)
+    gap <- (below - probs) / sqrt(probs * (1 - probs) / ess)
+    gap <- ifelse(is.finite(exact[[v]]), gap, NA_real_)
     data.frame(variable = v, p = probs, exact = exact[[v]], estimate = estimate,
-               mcse = se, gap = gap)
+               mcse = se, exact_p = below, gap = gap)
   })
   do.call(rbind, rows)
 }

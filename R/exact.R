@@ -464,11 +464,20 @@ cell_log_density <- function(grid, cell) {
 
 # ---- reference quantiles ------------------------------------------------
 
-# Quantiles of alpha and beta implied by a grid, without sampling: those of
-# theta by inversion; those of beta by root-finding on
-# P(beta <= b) = E[P(v >= b^(-alpha) | alpha)], v ~ Gamma(d, S(alpha)),
-# integrated over the grid's cells. For accuracy checks.
-exact_quantiles <- function(grid, stats, probs) {
+# P(alpha <= e^theta) from the grid: the mass of the sub-cells below theta
+# and of the part of its own below it, over the whole mass.
+shape_cdf <- function(grid, theta) {
+  edges <- grid$edges
+  cumulative <- grid$cumulative
+  inside <- pmin(pmax(theta, edges[1]), edges[length(edges)])
+  piece <- findInterval(inside, edges, all.inside = TRUE)
+  mass <- cumulative[piece] + piece_mass(grid, edges[piece], inside)
+  mass / cumulative[length(cumulative)]
+}
+
+# P(beta <= e^log_b) = E[P(v >= b^(-alpha) | alpha)], v ~ Gamma(d, S(alpha)),
+# integrated over the grid's cells: a function of one log_b.
+scale_cdf_for <- function(grid, stats) {
   gl <- gauss_legendre
   a <- grid$theta[-length(grid$theta)]
   h <- grid$width
@@ -477,11 +486,18 @@ exact_quantiles <- function(grid, stats, probs) {
   weight <- weight / sum(weight)
   log_s <- grid_log_survival(grid, theta)
   alpha <- exp(theta)
-  scale_cdf <- function(log_b) {
+  function(log_b) {
     # log(b^(-alpha) S) on the centred scale.
     sum(weight * stats::pgamma(exp(log_s - alpha * (log_b - stats$centre)),
                                shape = stats$d, lower.tail = FALSE))
   }
+}
+
+# Quantiles of alpha and beta implied by a grid, without sampling: those of
+# theta by inversion; those of beta by root-finding on scale_cdf_for(). For
+# accuracy checks.
+exact_quantiles <- function(grid, stats, probs) {
+  scale_cdf <- scale_cdf_for(grid, stats)
   beta <- vapply(probs, function(p) {
     f <- function(lb) scale_cdf(lb) - p
     lo <- stats$centre - 1

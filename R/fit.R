@@ -132,8 +132,16 @@
 #' and ESS, the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of \eqn{\alpha} and
 #' \eqn{\beta} are compared with those of the exact posterior (as
 #' [weibull_exact()] computes it) and must lie within 5 Monte Carlo standard
-#' errors (`posterior::mcse_quantile()`) of them; the comparison is kept in
-#' `fit$agreement`. With very few failures among many censored units (2 or 3
+#' errors of them, measured in probability: the exact posterior's
+#' probability below the fit's quantile may differ from p by at most 5
+#' times \eqn{\sqrt{p(1-p)/\mathrm{ESS}}}{sqrt(p (1 - p) / ESS)}, with the
+#' quantile's ESS (`posterior::ess_quantile()`). Where the distribution
+#' function is nearly linear this is the fit's quantile less the exact one
+#' over its standard error (`posterior::mcse_quantile()`); where the
+#' scale's upper tail spans decades, that standard error, a width in the
+#' scale's own units, does not measure the error, and even independent draws
+#' from the exact posterior came out millions of them off. The comparison is
+#' kept in `fit$agreement`. With very few failures among many censored units (2 or 3
 #' failures among 20 to 30 units, say), the shape's lower tail and the
 #' scale's upper tail reach far from the mode, and the chains see them only
 #' through rare, long excursions: the chains then agree with one another
@@ -226,9 +234,10 @@
 #'     `NULL`: what bounded the kept run);
 #'   * `agreement`: a data frame of the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,
-#'     `estimate`, its Monte Carlo standard error `mcse`, and `gap`, the
-#'     difference in standard errors (`NULL` when the exact marginal cannot
-#'     be computed);
+#'     `estimate`, its Monte Carlo standard error `mcse`, `exact_p`, the
+#'     exact posterior's probability below `estimate`, and `gap`, `exact_p`
+#'     less `p` in Monte Carlo standard errors of a share `p` (`NULL` when
+#'     the exact marginal cannot be computed);
 #'   * `call` and `elapsed` (seconds).
 #'
 #'   See [summary.wexlin_fit()], [plot.wexlin_fit()], [reliability()] and the

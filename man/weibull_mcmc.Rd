@@ -105,9 +105,10 @@ pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code
 \code{NULL}: what bounded the kept run);
 \item \code{agreement}: a data frame of the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
-\code{estimate}, its Monte Carlo standard error \code{mcse}, and \code{gap}, the
-difference in standard errors (\code{NULL} when the exact marginal cannot
-be computed);
+\code{estimate}, its Monte Carlo standard error \code{mcse}, \code{exact_p}, the
+exact posterior's probability below \code{estimate}, and \code{gap}, \code{exact_p}
+less \code{p} in Monte Carlo standard errors of a share \code{p} (\code{NULL} when
+the exact marginal cannot be computed);
 \item \code{call} and \code{elapsed} (seconds).
 }
 
@@ -255,8 +256,16 @@ and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_qua
 and ESS, the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles of \eqn{\alpha} and
 \eqn{\beta} are compared with those of the exact posterior (as
 \code{\link[=weibull_exact]{weibull_exact()}} computes it) and must lie within 5 Monte Carlo standard
-errors (\code{posterior::mcse_quantile()}) of them; the comparison is kept in
-\code{fit$agreement}. With very few failures among many censored units (2 or 3
+errors of them, measured in probability: the exact posterior's
+probability below the fit's quantile may differ from p by at most 5
+times \eqn{\sqrt{p(1-p)/\mathrm{ESS}}}{sqrt(p (1 - p) / ESS)}, with the
+quantile's ESS (\code{posterior::ess_quantile()}). Where the distribution
+function is nearly linear this is the fit's quantile less the exact one
+over its standard error (\code{posterior::mcse_quantile()}); where the
+scale's upper tail spans decades, that standard error, a width in the
+scale's own units, does not measure the error, and even independent draws
+from the exact posterior came out millions of them off. The comparison is
+kept in \code{fit$agreement}. With very few failures among many censored units (2 or 3
 failures among 20 to 30 units, say), the shape's lower tail and the
 scale's upper tail reach far from the mode, and the chains see them only
 through rare, long excursions: the chains then agree with one another

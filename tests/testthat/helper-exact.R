@@ -47,18 +47,26 @@ reference_quantiles <- function(data, terminal = NULL, probs = c(0.025, 0.5, 0.9
     exp(stats::uniroot(function(lb) beta_cdf(lb) - p, c(guess - 1, guess + 1),
                        extendInt = "upX", tol = 1e-12)$root)
   }, numeric(1))
-  list(alpha = alpha, beta = beta, probs = probs)
+  alpha_cdf <- function(q) stats::approx(g$theta, cdf, log(q), rule = 2)$y
+  list(alpha = alpha, beta = beta, probs = probs,
+       cdf = list(alpha = alpha_cdf,
+                  beta = function(q) vapply(log(q), beta_cdf, numeric(1))))
 }
 
 # The gap between a fit's quantiles and the exact ones, in Monte Carlo
-# standard errors of the fit's quantiles (posterior::mcse_quantile()).
+# standard errors measured in probability: the exact probability below the
+# fit's quantile less p, over sqrt(p (1 - p) / ESS) with the quantile's ESS
+# (posterior::ess_quantile()). Where beta's upper tail spans decades, the
+# difference over posterior::mcse_quantile(), a width in beta's units, put
+# even independent exact draws millions of standard errors off.
 quantile_gaps <- function(fit, exact) {
   gaps <- lapply(c("alpha", "beta"), function(v) {
     x <- wexlin:::finite_draws(matrix(fit$draws[, , v], nrow = dim(fit$draws)[1]))
     vapply(seq_along(exact$probs), function(i) {
       p <- exact$probs[i]
       estimate <- stats::quantile(c(x), p, names = FALSE)
-      (estimate - exact[[v]][i]) / posterior::mcse_quantile(x, probs = p)
+      ess <- posterior::ess_quantile(x, probs = p)
+      (exact$cdf[[v]](estimate) - p) / sqrt(p * (1 - p) / ess)
     }, numeric(1))
   })
   stats::setNames(gaps, c("alpha", "beta"))

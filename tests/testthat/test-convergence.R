@@ -64,6 +64,26 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
   expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` and `warmup` unset")
 })
 
+test_that("exact draws agree where the scale's upper tail spans decades", {
+  # Two failures, 30 units running at the end of the test: beta's 97.5%
+  # point is near 1e62, where its distribution function is flat. Measured in
+  # beta's units, over posterior::mcse_quantile(), these exact draws were
+  # 2.4e7 (seed 6) and 1300 (seed 16) standard errors off, so fits of such
+  # data were caught until their time budget ran out; in probability, each
+  # gap is again a standard normal deviate.
+  data <- data.frame(time = c(40, 75), event = 1, removed = 0)
+  terminal <- list(time = 100, count = 30)
+  for (seed in c(6, 16)) {
+    exact <- weibull_exact(data$time, terminal_time = 100, terminal_count = 30,
+                           draws = 4000, seed = seed)
+    draws <- array(exact$draws, c(1000, 4, 2),
+                   dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+    agreement <- exact_agreement(draws, data, terminal)
+    expect_true(all(abs(agreement$gap) < 4), info = paste("seed", seed))
+    expect_true(with_agreement(convergence_status(draws), agreement)$met)
+  }
+})
+
 test_that("a miss in the scale's upper tail that its 97.5% quantile cannot show is caught", {
   # Two failures among 40 units at times near 1e9: beta's upper tail spans
   # decades, and so does the 97.5% quantile's standard error. Exact draws
