@@ -5,7 +5,10 @@
 # the defaults of weibull_mcmc() and reports the seconds taken, the smallest
 # bulk or tail ESS, the largest rank-normalised R-hat, and the largest gap
 # between the fit's 2.5%, 50% and 97.5% quantiles of alpha and beta and the
-# exact posterior's, in Monte Carlo standard errors. Targets: R-hat <= 1.01,
+# exact posterior's, in Monte Carlo standard errors measured in probability
+# (quantile_gaps() in tests/testthat/helper-exact.R; beside it, in the
+# quantile's own units over posterior::mcse_quantile(), which does not
+# measure the error where beta's tail spans decades). Targets: R-hat <= 1.01,
 # ESS >= 400, gap < 5; at most 20 s a fit, 2 s for n <= 50; a fit that misses
 # a target warns ("warned"; the fit compares its quantiles with the exact
 # ones itself, so a gap beyond 5 always warns). A run sized by convergence
@@ -66,8 +69,24 @@ cases <- list(
   "Type II, 3 of 30 (90%)" = censored_case(30, 3, 1.5, 100, 1),
   "Type II, 3 of 30 (90%), ~1e-4" = censored_case(30, 3, 2, 1e-4, 5),
   "random censoring, 3 of 30" = random_censored_d(30, 3, 1.5, 100, 4),
-  "Type II, 2 of 20 (90%), ~1e6" = censored_case(20, 2, 3, 1e6, 7)
+  "Type II, 2 of 20 (90%), ~1e6" = censored_case(20, 2, 3, 1e6, 7),
+  "random censoring, 2 of 50" = random_censored_d(50, 2, 1.5, 100, 5),
+  # beta's 97.5% point near 1e62
+  "terminal, 2 failed, 30 running" = fit_case(c(40, 75), terminal_time = 100,
+                                              terminal_count = 30)
 )
+
+# The gap in the quantile's own units, over posterior::mcse_quantile().
+value_gaps <- function(fit, exact) {
+  unlist(lapply(c("alpha", "beta"), function(v) {
+    x <- wexlin:::finite_draws(matrix(fit$draws[, , v], nrow = dim(fit$draws)[1]))
+    vapply(seq_along(exact$probs), function(i) {
+      p <- exact$probs[i]
+      (stats::quantile(c(x), p, names = FALSE) - exact[[v]][i]) /
+        posterior::mcse_quantile(x, probs = p)
+    }, numeric(1))
+  }))
+}
 
 rows <- list()
 for (seed in seeds) for (name in names(cases)) {
@@ -87,6 +106,7 @@ for (seed in seeds) for (name in names(cases)) {
     min_ess = round(min(diag$ess_bulk, diag$ess_tail)),
     max_rhat = round(max(diag$rhat), 4),
     max_gap_mcse = round(max(abs(unlist(quantile_gaps(fit, exact)))), 1),
+    value_gap = signif(max(abs(value_gaps(fit, exact))), 2),
     warned = warned, iter = fit$settings$iter, chains = fit$settings$chains,
     runs = nrow(fit$settings$runs),
     # runs that met R-hat and ESS while more than 5 MCSE off the exact
