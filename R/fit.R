@@ -67,7 +67,7 @@
 #' \eqn{\alpha} whatever \eqn{k} is, but \eqn{0.05/k} on that of \eqn{\beta};
 #' so \eqn{k} is chosen to give that step a useful size: it puts the
 #' posterior mode (the maximum-likelihood estimate) at
-#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 250,
+#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 450,
 #' with \eqn{d} the number of failures (the sum of the event weights) and
 #' \eqn{\lambda \ge 1} the mode of \eqn{\alpha}'s exact marginal
 #' over its median. With few failures the chains then mix four to five times

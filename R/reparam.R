@@ -28,7 +28,7 @@
 # passed their own diagnostics with that quantile 10 or more Monte Carlo
 # standard errors off. So the mode goes higher by the cube of that lean,
 # mode / median: 150 for 3 of 30, little change from 10 failures on; at most
-# 250 (see mode_shape_range). The step on beta is then far larger than beta's spread at the
+# 450 (see mode_shape_range). The step on beta is then far larger than beta's spread at the
 # mode, where beta moves less often, but the ridge is nearly flat there and
 # alpha still moves; the worst autocorrelation time of the 2.5%, 50% and
 # 97.5% quantile indicators of alpha and beta fell to about 1,000 (3 of 30)
@@ -39,7 +39,7 @@
 # alpha_0 = 1.5 k; c puts beta' = 2 at the most likely beta for that alpha,
 # so the chains start on the ridge and climb to the bulk, which takes a few
 # hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
-# 250 (R/run.R sizes the warm-up by the mode). From d = 1024 on, the step on
+# 250 (R/run.R sizes the warm-up by the mode, to at most 50,000). From d = 1024 on, the step on
 # beta is no longer too small, and the start is the mode. Where alpha' would
 # often reach beyond the routine's screening range, c instead keeps it in
 # (see screened_log_c()).
@@ -51,12 +51,18 @@ start_scale <- 2
 # Bounds on alpha' at the mode: at least the start, and at most a value at
 # which the chains still move mostly where the routine screens its moves
 # (alpha' times the largest |log x'| + |log beta'| + 1 within 700; beyond
-# that every move takes the exact increment, some ten times slower). For 2
-# failures among 20 the lean asks for 800; capped at 250, default fits took
-# 1.9 to 2.5 s instead of 1.6 to 11.4 s (seeds 1 to 4), with the largest gap
-# from the exact quantiles 6.3 rather than 13.4 Monte Carlo standard errors
-# (warned either way).
-mode_shape_range <- c(1.5, 250)
+# that every move takes the exact increment, some ten times slower on many
+# rows). For 2 failures the lean asks for 760 to 810 (among 20 or 200
+# units, or with 30 running at the end of a test). An early cap of 250 cut
+# default fits of 2 failures among 20 from 1.6-11.4 s to 1.9-2.5 s (seeds 1
+# to 4), but that was before c kept the upper shapes screened
+# (screened_log_c()). Since, at 450 rather than 250: the autocorrelation
+# time of beta's 97.5% indicator fell from 4,600 to 3,900 iterations (2 of
+# 20, 4 chains of 10^7), and 190 default fits with 2 failures (five data
+# sets, 20 to 60 seeds each, run side by side) took 259 s in all instead of
+# 302 s, 24 instead of 38 of them more than 2 s, with no quantile more than
+# 5 standard errors off in either.
+mode_shape_range <- c(1.5, 450)
 
 # Where the posterior mode of alpha' should be for d events and a marginal
 # of alpha whose mode is `lean` times its median.
@@ -102,7 +108,10 @@ reparam_constants <- function(data, terminal = NULL,
 # failures among 20) and 13% of the exact posterior was beyond that range
 # (3.7% for 3 of 30). So where the range would bind at alpha's 99.5%
 # quantile, c moves to where it binds least there (which centres the log
-# times: 0.3% beyond, none for 3 of 30). The start is then below the ridge
+# times: 0.3% beyond, none for 3 of 30; those figures are for a mode at
+# alpha' = 250; at 450, 32% against 5%, where alpha' alone exceeds 700 and
+# no c helps, a share of moves whose exact increments cost little on the
+# two rows of those data). The start is then below the ridge
 # by that shift in log beta': about two standard deviations of log beta'
 # given alpha' for 2 of 20 or 3 of 30, five to eight for 2 failures among
 # 200 or a large terminal count. The climb from there is steep and short

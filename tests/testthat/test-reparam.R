@@ -59,7 +59,7 @@ test_that("the step is sized by the failures and the lean of the shape, the star
     stats <- marginal_stats(data)
     mode <- posterior_mode(stats)
     lean <- mode$alpha / reference_quantiles(data, probs = 0.5)$alpha
-    expected <- min(max(48 / sqrt(stats$d) * max(lean, 1)^3, 1.5), 250)
+    expected <- min(max(48 / sqrt(stats$d) * max(lean, 1)^3, 1.5), mode_shape_range[2])
     constants <- reparam_constants(data)
     expect_equal(mode$alpha / constants$k, expected, tolerance = 1e-4)
     expect_identical(constants$below_mode, expected > 1.5)
@@ -72,14 +72,15 @@ test_that("the step is sized by the failures and the lean of the shape, the star
                  unname(log_scale_from(start[, "alpha"], log_v, stats)), tolerance = 1e-12)
   }
   expect_gt(mode_shape_for(3, 1.75), 100)
-  expect_equal(mode_shape_for(3, 10), 250)
+  expect_equal(mode_shape_for(3, 10), mode_shape_range[2])
   expect_equal(mode_shape_for(2000, 1.01), 1.5)
 })
 
 test_that("with few failures, c keeps the upper shapes where the routine screens its moves", {
   # Beyond alpha' (max |log x'| + |log beta'| + 1) = 700 every move takes the
   # exact increment. The share of the exact posterior there, with c from the
-  # start on the ridge and with the c chosen.
+  # start on the ridge and with the c chosen, beside the share that no c
+  # brings in (alpha' > 700; 5% for 2 of 20, whose mode is at alpha' = 450).
   beyond <- function(draws, log_x, k, log_c) {
     alpha <- as.vector(draws[, , "alpha"]) / k
     log_beta <- k * (log(as.vector(draws[, , "beta"])) - log_c)
@@ -95,8 +96,9 @@ test_that("with few failures, c keeps the upper shapes where the routine screens
     ridge_log_c <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
                                   stats) - log(2) / k
     exact <- weibull_exact(data$time, data$event, data$removed, draws = 4000, seed = 2)
-    expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), 0.02)
-    expect_lt(beyond(exact$draws, log(data$time), k, constants$log_c), 0.01)
+    out_of_reach <- mean(as.vector(exact$draws[, , "alpha"]) / k > 700)
+    expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), out_of_reach + 0.02)
+    expect_lt(beyond(exact$draws, log(data$time), k, constants$log_c), out_of_reach + 0.01)
   }
   # Where the range does not bind, c is that of the start on the ridge.
   complete <- fit_case(c(3.1, 7.4, 9, 12.9, 20, 22, 25, 31.5, 33))$data
