@@ -84,6 +84,32 @@ test_that("exact draws agree where the scale's upper tail spans decades", {
   }
 })
 
+test_that("draws that never reached the top 1% of the scale are caught", {
+  # Three failures among 30 units: beta's 97.5% point is 7.4e7 and its 99%
+  # point 1.2e12. Exact draws with every draw above that 99% point replaced
+  # by others, as from chains that never made the rarest excursions, pass
+  # R-hat and ESS while their 97.5% quantile of beta is some ten times too
+  # small (7e6 for seed 3). In probability that is 0.966 instead of 0.975,
+  # under 5 standard errors of a share at these ESS, so the comparison of
+  # the five quantiles alone lets them pass.
+  case <- censored_case(30, 3, 1.5, 100, seed = 1)
+  marginal <- exact_marginal(case$data, NULL)
+  top <- exact_quantiles(marginal$grid, marginal$stats, 0.99)$beta
+  for (seed in 1:4) {
+    exact <- weibull_exact(case$data$time, event = case$data$event, draws = 4000,
+                           seed = seed)
+    kept <- which(exact$draws[, 1, "beta"] < top)
+    rows <- withr::with_seed(seed, sample(kept, 4000, replace = TRUE))
+    draws <- array(exact$draws[rows, 1, ], c(1000, 4, 2),
+                   dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+    status <- convergence_status(draws)
+    expect_true(status$met, label = sprintf("R-hat and ESS (seed %d)", seed))
+    caught <- with_agreement(status, exact_agreement(draws, case$data, NULL,
+                                                     marginal = marginal))
+    expect_false(caught$met, label = sprintf("agreement without the top 1%% (seed %d)", seed))
+  }
+})
+
 test_that("a miss in the scale's upper tail that its 97.5% quantile cannot show is caught", {
   # Two failures among 40 units at times near 1e9: beta's upper tail spans
   # decades, and so does the 97.5% quantile's standard error. Exact draws
