@@ -148,6 +148,27 @@ test_that("a run that meets the targets but not the exact posterior is followed 
   expect_identical(run$status, convergence_status(runs_array(run$runs)))
 })
 
+test_that("without an exact comparison, a run not sized from a mixed one ends only with twice the effective draws", {
+  # fit_chains() passes no agreement where the exact marginal cannot be
+  # gridded; exact_agreement() gives none where its quantiles fail.
+  skip_if_slow_checker()
+  data <- fit_case(few)$data
+  constants <- reparam_constants(data, NULL, exact_marginal(data, NULL))
+  target <- routine_data(data, NULL, constants)
+  for (agreement in list(NULL, function(draws) NULL)) {
+    run <- adaptive_run(target, 4L, 1L, constants, NULL, time_budget = 600,
+                        agreement = agreement)
+    runs <- run$settings$runs
+    last <- nrow(runs)
+    expect_true(is.na(runs$max_gap[last]))
+    # Sized: added to chains that met R-hat, or fresh after a mixed run.
+    sized <- runs$added[last] ||
+      (last > 1 && runs$max_rhat[last - 1] <= 1.02 && runs$min_ess[last - 1] >= 200)
+    expect_true(sized || runs$min_ess[last] >= 800)
+    expect_true(convergence_status(runs_array(run$runs))$met)
+  }
+})
+
 test_that("added chains are those of one run with them all", {
   target <- routine_data(fit_case(few)$data, NULL, NULL)
   once <- run_chains(target, 3000L, 500L, 3L, 7, 10L, NULL, "chain")
