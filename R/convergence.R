@@ -13,13 +13,17 @@ convergence_status <- function(draws) {
        missed = missed_targets(diag, rhat_ok, bulk_ok, tail_ok))
 }
 
-# The fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of alpha and beta
+# The fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles of alpha and beta
 # against those of the exact posterior (R/exact.R). The routine's target is
 # known exactly, and this catches what R-hat and ESS cannot: with very few
 # failures among many censored units, beta's upper tail (where alpha is
 # small) is reached only in rare, long excursions, and chains that made too
 # few of them all agree with one another, with ESS in the hundreds and R-hat
-# near 1, while the 97.5% quantile of beta is far off.
+# near 1, while the 97.5% quantile of beta is far off. The 0.5% and 99.5%
+# quantiles are compared because a tail missed beyond the 99% point moves
+# the 97.5% one little in probability (draws without beta's top 1%, for 3
+# failures among 30: 0.966 for 0.975, under 5 standard errors, while that
+# quantile was ten times too small); at 99.5% it shows.
 #
 # The gap is measured in probability: the exact posterior's probability
 # below the fit's quantile (`exact_p`) less p, over the Monte Carlo standard
@@ -38,7 +42,7 @@ convergence_status <- function(draws) {
 # with two failures among thousands of units): the draws' is then finite or
 # the largest double either way. NULL when the exact marginal cannot be
 # gridded.
-agreement_probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+agreement_probs <- c(0.005, 0.025, 0.1, 0.5, 0.9, 0.975, 0.995)
 exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
                             marginal = exact_marginal(data, terminal)) {
   grid <- marginal$grid

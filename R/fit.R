@@ -129,7 +129,7 @@
 #' `wexlin_convergence_warning` (a `wexlin_warning`), saying what was missed
 #' and what to do; [reliability()], [life_quantile()], [mean_life()] and
 #' [plot.wexlin_fit()] mention such a fit once per session. Besides R-hat
-#' and ESS, the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles of \eqn{\alpha} and
+#' and ESS, the fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles of \eqn{\alpha} and
 #' \eqn{\beta} are compared with those of the exact posterior (as
 #' [weibull_exact()] computes it) and must lie within 5 Monte Carlo standard
 #' errors of them, measured in probability: the exact posterior's
@@ -150,7 +150,11 @@
 #' therefore ends only when the comparison holds too; when it does not, the
 #' next run is 4 times as long, within `time_budget`. For such a run
 #' `fit$agreement` is thus the rule it stopped by, not an independent check
-#' of it. An exact quantile beyond double precision (the scale's, with two
+#' of it, and such fits still lean a little away from those tails: with 2
+#' failures (four data sets, 20 seeds each), the 2.5% quantile of
+#' \eqn{\alpha} lay on average 0.8 standard errors above the exact one, and
+#' the 97.5% quantile of \eqn{\beta} as far below (independent exact draws:
+#' 0.2). An exact quantile beyond double precision (the scale's, with two
 #' failures among thousands of units) is not compared (`gap` `NA`). [weibull_exact()]
 #' draws such posteriors exactly at once.
 #'
@@ -232,7 +236,7 @@
 #'     standard errors, `NA` where not compared, are those of the chains
 #'     pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
 #'     `NULL`: what bounded the kept run);
-#'   * `agreement`: a data frame of the fit's 2.5%, 10%, 50%, 90% and 97.5% quantiles
+#'   * `agreement`: a data frame of the fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,
 #'     `estimate`, its Monte Carlo standard error `mcse`, `exact_p`, the
 #'     exact posterior's probability below `estimate`, and `gap`, `exact_p`

@@ -92,9 +92,11 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # (`agreement` NULL, or giving none), only a run sized from a mixed pilot
 # may end the sequence, unless it has twice the effective draws asked for.
 # (With the comparison, that rule mostly made fits longer: without it, on
-# the 19 data sets of bench/convergence.R, seeds 1 to 8, no quantile came
-# further than 3.8 standard errors from the exact one, and the mean time of
-# a fit fell on 16 of the sets, by up to 42%.)
+# the 19 data sets of bench/convergence.R, seeds 1 to 8, no compared
+# quantile came further than 3.8 standard errors from the exact one, and
+# the mean time of a fit fell on 16 of the sets, by up to 42%; over 600
+# paired fits of 12 hard data sets, as many fits as before, one, ended
+# unwarned more than 5 standard errors off, at a quantile not compared.)
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                          agreement = NULL) {
   k <- run_constants
@@ -129,9 +131,16 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     compared <- NULL
     if (ready) {
       if (!is.null(agreement)) compared <- agreement(draws)
-      status <- with_agreement(status, compared)
-      gaps <- abs(compared$gap)
-      if (any(!is.na(gaps))) gap <- max(gaps, na.rm = TRUE)
+      # A comparison that gives nothing (the exact quantiles could not be
+      # had) will not give more for longer chains.
+      if (is.null(compared)) {
+        agreement <- NULL
+        unchecked_ess <- k$unsized_ess
+      } else {
+        status <- with_agreement(status, compared)
+        gaps <- abs(compared$gap)
+        if (any(!is.na(gaps))) gap <- max(gaps, na.rm = TRUE)
+      }
       ready <- plan$sized || !is.null(compared) || enough(status$diagnostics)
     }
     rounds[[length(rounds) + 1L]] <- data.frame(

@@ -103,7 +103,7 @@ with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat
 standard errors, \code{NA} where not compared, are those of the chains
 pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
-\item \code{agreement}: a data frame of the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles
+\item \code{agreement}: a data frame of the fit's 0.5\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\% and 99.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
 \code{estimate}, its Monte Carlo standard error \code{mcse}, \code{exact_p}, the
 exact posterior's probability below \code{estimate}, and \code{gap}, \code{exact_p}
@@ -253,7 +253,7 @@ A fit that misses the targets warns at fit time with a condition of class
 \code{wexlin_convergence_warning} (a \code{wexlin_warning}), saying what was missed
 and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}}, \code{\link[=mean_life]{mean_life()}} and
 \code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. Besides R-hat
-and ESS, the fit's 2.5\%, 10\%, 50\%, 90\% and 97.5\% quantiles of \eqn{\alpha} and
+and ESS, the fit's 0.5\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\% and 99.5\% quantiles of \eqn{\alpha} and
 \eqn{\beta} are compared with those of the exact posterior (as
 \code{\link[=weibull_exact]{weibull_exact()}} computes it) and must lie within 5 Monte Carlo standard
 errors of them, measured in probability: the exact posterior's
@@ -274,7 +274,11 @@ off, which only the comparison catches. A run sized by convergence
 therefore ends only when the comparison holds too; when it does not, the
 next run is 4 times as long, within \code{time_budget}. For such a run
 \code{fit$agreement} is thus the rule it stopped by, not an independent check
-of it. An exact quantile beyond double precision (the scale's, with two
+of it, and such fits still lean a little away from those tails: with 2
+failures (four data sets, 20 seeds each), the 2.5\% quantile of
+\eqn{\alpha} lay on average 0.8 standard errors above the exact one, and
+the 97.5\% quantile of \eqn{\beta} as far below (independent exact draws:
+0.2). An exact quantile beyond double precision (the scale's, with two
 failures among thousands of units) is not compared (\code{gap} \code{NA}). \code{\link[=weibull_exact]{weibull_exact()}}
 draws such posteriors exactly at once.
 
