@@ -39,8 +39,9 @@
 # alpha_0 = 1.5 k; c puts beta' = 2 at the most likely beta for that alpha,
 # so the chains start on the ridge and climb to the bulk, which takes a few
 # hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
-# 250 (R/run.R sizes the warm-up by the mode, to at most 50,000). From d = 1024 on, the step on
-# beta is no longer too small, and the start is the mode. Where alpha' would
+# 250 (R/run.R sizes the warm-up by the mode, to at most 50,000). From
+# d = 1024 on, the step on beta is no longer too small, and the start is
+# the mode. Where alpha' would
 # often reach beyond the routine's screening range, c instead keeps it in
 # (see screened_log_c()).
 

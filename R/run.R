@@ -93,7 +93,8 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # may end the sequence, unless it has twice the effective draws asked for.
 # (With the comparison, that rule mostly made fits longer: without it, on
 # the 19 data sets of bench/convergence.R, seeds 1 to 8, no compared
-# quantile came further than 3.8 standard errors from the exact one, and
+# quantile came further than 3.8 standard errors (in its own units, as then
+# measured) from the exact one, and
 # the mean time of a fit fell on 16 of the sets, by up to 42%; over 600
 # paired fits of 12 hard data sets, as many fits as before, one, ended
 # unwarned more than 5 standard errors off, at a quantile not compared.)
@@ -240,11 +241,11 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 # Chains to add to `last`, of its length, for the effective draws the
 # targets ask (`unsized_ess` times as many when `last` was not sized from
 # a mixed run), within the iterations affordable. The pooled chains count as
-# sized: chains that met R-hat with the effective draws it needs were joined by fresh ones
-# of their length, and the pooled set meeting R-hat again is the evidence
-# that twice the effective draws stood in for (the chains had not all
-# missed the same tails); its quantiles are still compared with the exact
-# posterior before it may end. Without it, a pooled set of 400 to 800
+# sized: chains that met R-hat with the effective draws it needs were joined
+# by fresh ones of their length, and the pooled set meeting R-hat again is
+# the evidence that twice the effective draws stood in for (the chains had
+# not all missed the same tails); its quantiles are still compared with the
+# exact posterior before it may end. Without it, a pooled set of 400 to 800
 # effective draws was followed by a fresh run 4 times as long.
 plan_added_chains <- function(last, diag, rate, affordable,
                               unsized_ess = run_constants$unsized_ess) {
