@@ -101,10 +101,11 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                          agreement = NULL) {
   k <- run_constants
-  # The effective draws, in targets, that a run not sized from a mixed one
-  # needs to end: the exact comparison stands in for twice as many.
-  unchecked_ess <- if (is.null(agreement)) k$unsized_ess else 1
-  enough <- function(diag) min_ess(diag) >= k$unsized_ess * convergence_targets$ess
+  # Whether a run that meets the targets may end without the exact
+  # comparison, which otherwise stands in for twice the effective draws.
+  ends_unchecked <- function(plan, diag) {
+    plan$sized || min_ess(diag) >= k$unsized_ess * convergence_targets$ess
+  }
   started <- elapsed_now()
   least <- least_warmup(constants)
   plan <- list(iter = as.integer(min(max(k$pilot_iter, 2 * least), max_chain_iter())),
@@ -127,22 +128,21 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     # Compared with the exact posterior only when the run could end (the
     # comparison takes 20 to 100 ms).
     ready <- status$met &&
-      (plan$sized || !is.null(agreement) || enough(status$diagnostics))
+      (!is.null(agreement) || ends_unchecked(plan, status$diagnostics))
     gap <- NA_real_
     compared <- NULL
-    if (ready) {
-      if (!is.null(agreement)) compared <- agreement(draws)
+    if (ready && !is.null(agreement)) {
+      compared <- agreement(draws)
       # A comparison that gives nothing (the exact quantiles could not be
       # had) will not give more for longer chains.
       if (is.null(compared)) {
         agreement <- NULL
-        unchecked_ess <- k$unsized_ess
+        ready <- ends_unchecked(plan, status$diagnostics)
       } else {
         status <- with_agreement(status, compared)
         gaps <- abs(compared$gap)
         if (any(!is.na(gaps))) gap <- max(gaps, na.rm = TRUE)
       }
-      ready <- plan$sized || !is.null(compared) || enough(status$diagnostics)
     }
     rounds[[length(rounds) + 1L]] <- data.frame(
       iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),
@@ -157,7 +157,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     following <- plan_next(plan, status$diagnostics,
                            run$seconds / (length(run$runs) * plan$iter),
                            remaining, chains, disagrees = isTRUE(status$disagrees),
-                           unsized_ess = unchecked_ess)
+                           unsized_ess = if (is.null(agreement)) k$unsized_ess else 1)
     if (!following$worth) {
       plan$limited_by <- following$limited_by
       break
