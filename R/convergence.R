@@ -47,10 +47,11 @@ exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
                             marginal = exact_marginal(data, terminal)) {
   grid <- marginal$grid
   if (is.null(grid)) return(NULL)
-  exact <- tryCatch(exact_quantiles(grid, marginal$stats, probs),
-                    error = function(e) NULL)
+  exact <- tryCatch({
+    scale_cdf <- scale_cdf_for(grid, marginal$stats)
+    exact_quantiles(grid, marginal$stats, probs, scale_cdf)
+  }, error = function(e) NULL)
   if (is.null(exact)) return(NULL)
-  scale_cdf <- scale_cdf_for(grid, marginal$stats)
   cdf <- list(alpha = function(q) shape_cdf(grid, log(q)),
               beta = function(q) vapply(log(q), scale_cdf, numeric(1)))
   rows <- lapply(c("alpha", "beta"), function(v) {

@@ -496,8 +496,8 @@ scale_cdf_for <- function(grid, stats) {
 # Quantiles of alpha and beta implied by a grid, without sampling: those of
 # theta by inversion; those of beta by root-finding on scale_cdf_for(). For
 # accuracy checks.
-exact_quantiles <- function(grid, stats, probs) {
-  scale_cdf <- scale_cdf_for(grid, stats)
+exact_quantiles <- function(grid, stats, probs,
+                            scale_cdf = scale_cdf_for(grid, stats)) {
   beta <- vapply(probs, function(p) {
     f <- function(lb) scale_cdf(lb) - p
     lo <- stats$centre - 1
