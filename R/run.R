@@ -118,8 +118,7 @@ arrival_shape <- function(marginal, constants) {
 # short run whose chains all missed the same tails can look converged, so a
 # run that meets the targets ends the sequence only if its quantiles agree
 # with the exact posterior's (`agreement()`, see exact_agreement()); one that
-# does not gets as many chains again (see plan_next()), and a pooled set
-# that still does not is followed by a run 4 times as long. Without that comparison
+# does not is followed by one 4 times as long. Without that comparison
 # (`agreement` NULL, or giving none), only a run sized from a mixed pilot
 # may end the sequence, unless it has twice the effective draws asked for.
 # (With the comparison, that rule mostly made fits longer: without it, on
@@ -217,17 +216,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # budgets. Chains whose R-hat meets its target, with the effective draws per
 # chain that R-hat needs for that to hold (run_constants$chain_ess), are long
 # enough, and only their number is short: more chains of the same length are
-# added to them. So, as many again, for chains that met R-hat and ESS with
-# such effective draws but whose quantiles were far from the exact
-# posterior's (`disagrees`): they missed a tail together, and the added
-# chains are judged with them rather than thrown away for chains 4 times as
-# long, which would repeat every iteration of theirs (with a seed, a longer
-# chain begins as the shorter one did). In 300 paired default fits (five
-# data sets with 2 or 3 failures, 60 seeds each) that took 504 s in all
-# instead of 535 s, 56 rather than 67 of the 240 with 2 failures over 2 s,
-# with the quantiles' gaps to the exact posterior no larger. Otherwise a
-# fresh run of longer chains, at least 4 times as long when added chains
-# missed a target with those before them. A run that a budget
+# added to them. Otherwise a fresh run of longer chains. A run that a budget
 # bounds is the last, and one that would add nothing (`worth` FALSE) is not
 # made. `unsized_ess`: the effective draws, in targets, that a run not sized
 # from a mixed one needs to end (see adaptive_run()).
@@ -238,14 +227,11 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
   mixed <- !disagrees && !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
-  long_enough <- mixed && met_with_chain_ess(last, diag)
+  long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
+    min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
   affordable <- max(remaining, 0) / seconds_per_iter
   if (long_enough) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
-  }
-  if (disagrees && !isTRUE(last$added > 0L) && met_with_chain_ess(last, diag)) {
-    return(plan_added_chains(last, diag, rate, affordable, unsized_ess,
-                             at_least = last$chains))
   }
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
@@ -286,14 +272,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
        worth = iter > last$iter || iter * chains > last$iter * last$chains)
 }
 
-# Whether the chains of `last`, unbounded, met R-hat with the effective
-# draws per chain that R-hat needs for that to hold.
-met_with_chain_ess <- function(last, diag) {
-  !anyNA(diag$rhat) && max(diag$rhat) <= convergence_targets$rhat &&
-    min_ess(diag) / last$chains >= run_constants$chain_ess && is.null(last$limited_by)
-}
-
-# Chains to add to `last`, of its length, at least `at_least`, for the effective draws the
+# Chains to add to `last`, of its length, for the effective draws the
 # targets ask (`unsized_ess` times as many when `last` was not sized from
 # a mixed run), within the iterations affordable. The pooled chains count as
 # sized: chains that met R-hat with the effective draws it needs were joined
@@ -303,12 +282,12 @@ met_with_chain_ess <- function(last, diag) {
 # exact posterior before it may end. Without it, a pooled set of 400 to 800
 # effective draws was followed by a fresh run 4 times as long.
 plan_added_chains <- function(last, diag, rate, affordable,
-                              unsized_ess = run_constants$unsized_ess, at_least = 1) {
+                              unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
   asked <- convergence_targets$ess * if (last$sized) 1 else unsized_ess
   per_chain <- rate * (last$iter - last$warmup)
   added <- ceiling(k$margin * asked / per_chain) - last$chains
-  added <- max(added, at_least)
+  added <- max(added, 1)
   limited_by <- NULL
   if (added * last$iter > affordable) {
     added <- floor(affordable / last$iter)

@@ -87,10 +87,9 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one, unless the exact comparison
   # stands in for that: `unsized_ess` 1); with fewer a chain, or
-  # R-hat missed, a fresh run of longer chains. Chains that met R-hat and
-  # ESS but whose quantiles are far from the exact posterior's get as many
-  # again; a fresh run at least 4 times as long follows when they are too
-  # few a chain, or after chains added to a run have missed a target with it.
+  # R-hat missed, a fresh run of longer chains; at least 4 times as long
+  # when the quantiles are far from the exact posterior's, or after chains
+  # added to a run have missed a target with it.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
@@ -99,12 +98,8 @@ test_that("chains long enough for R-hat get company; chains too short get length
          unsized_ess = 1),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
-    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L,
+    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
          disagrees = TRUE),
-    list(chains = 4L, rhat = 1.004, ess = 450, sized = FALSE, added = 0L,
-         disagrees = TRUE),
-    list(chains = 8L, rhat = 1.004, ess = 1200, sized = TRUE, added = 0L,
-         disagrees = TRUE, pooled = 4L),
     # 4 chains added to 4, together just short of R-hat's target
     list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L)
   )
@@ -131,7 +126,7 @@ test_that("chains long enough for R-hat get company; chains too short get length
   }
 })
 
-test_that("a run that meets the targets but not the exact posterior gets chains, then length", {
+test_that("a run that meets the targets but not the exact posterior is followed by a longer one", {
   skip_if_slow_checker()
   data <- fit_case(ball_bearings$time)$data
   marginal <- exact_marginal(data, NULL)
@@ -139,20 +134,15 @@ test_that("a run that meets the targets but not the exact posterior gets chains,
   calls <- 0
   agreement <- function(draws) {
     calls <<- calls + 1
-    data.frame(variable = "beta", p = 0.975, gap = if (calls <= 2) 9 else 1)
+    data.frame(variable = "beta", p = 0.975, gap = if (calls == 1) 9 else 1)
   }
   run <- adaptive_run(routine_data(data, NULL, constants), 4L, 1L, constants,
                       NULL, time_budget = 600, agreement = agreement)
   runs <- run$settings$runs
   first <- which(!is.na(runs$max_gap))[1]
-  # As many chains again, of the same length, judged with the first; when
-  # the pooled set misses too, a fresh run 4 times as long.
-  expect_identical(runs$max_gap[first + 0:1], c(9, 9))
-  expect_identical(runs[first + 1, c("iter", "chains", "added")],
-                   data.frame(iter = runs$iter[first], chains = runs$chains[first],
-                              added = TRUE, row.names = first + 1L))
-  expect_identical(runs$iter[first + 2], 4L * runs$iter[first])
-  expect_false(runs$added[first + 2])
+  expect_identical(runs$max_gap[first], 9)
+  expect_identical(runs$iter[first + 1], 4L * runs$iter[first])
+  expect_false(runs$added[first + 1])
   expect_identical(runs$max_gap[nrow(runs)], 1)
   # The diagnostics the fit takes from the run are those of its kept chains.
   expect_identical(run$status, convergence_status(runs_array(run$runs)))
