@@ -27,11 +27,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #if defined(ARMA_NO_DEBUG)
 #error "Armadillo's run-time checks must stay enabled"
 #endif
@@ -928,29 +923,6 @@ WEXLIN_INLINE bool accept_move(double u, const Screened& screened, Exact exact_i
   return std::log(u) < exact_increment();
 }
 
-// The run writes every page of its result. Faulting them in with one call
-// before it costs less than the fault each page otherwise takes when the
-// run first writes to it, one per 512 states: at n = 8 and 1e6 iterations,
-// about 2% of the run (its time over the generator's floor, median of 60
-// alternating calls with and without, fell by 0.014 to 0.043 in each of
-// seven such series). Advice only: where the system lacks it or refuses
-// it, the pages fault as before; their contents are not touched.
-void prefault(void* start, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0 || bytes < 64 * std::size_t(page_size)) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
-  if (to > from) {
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
-#else
-  (void)start;
-  (void)bytes;
-#endif
-}
-
 // The result, list(alpha = <n x 1 matrix>, beta = <n x 1 matrix>), into
 // which the run writes the states it keeps: the chains need no storage of
 // their own. R reports an allocation it cannot make as an R error of its
@@ -963,10 +935,8 @@ SEXP result_matrix(arma::uword n_rows) {
   void* probe = std::malloc(std::size_t(n_rows) * sizeof(double));
   if (probe == nullptr && n_rows > 0) throw std::bad_alloc();
   std::free(probe);
-  SEXP m = Rcpp::unwindProtect(
+  return Rcpp::unwindProtect(
       [&] { return Rf_allocMatrix(REALSXP, static_cast<int>(n_rows), 1); });
-  prefault(REAL(m), std::size_t(n_rows) * sizeof(double));
-  return m;
 }
 
 SEXP allocate_result(arma::uword n_rows) {
