@@ -99,11 +99,9 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # short. (At alpha's 10% quantile it was not: the fits' 2.5% quantile of
 # alpha lay 0.04 to 0.07 standard errors further above the exact one.) In
 # 300 paired fits of five data sets with 2 or 3 failures (seeds 31 to 90),
-# 11 took another course, 77.2 s in all before and 55.2 s now; the fits
-# with the stuck chain took 2.8 to 7.0 s instead of 8.1 to 10.4 s on three
-# of the sets (two of them had warned), and 11.7 s instead of 9.0 s on the
-# fourth (2 of 200), where two other fits now end on a run that the time
-# budget bounded, 5 to 35 effective draws short, and warn.
+# 11 took another course, 74.7 s in all before and 62.9 s now; the fits
+# with the stuck chain took 2.9 to 6.5 s instead of 9.2 to 9.6 s on three
+# of the sets, and 12.1 s instead of 9.2 s on the fourth (2 of 200).
 arrival_quantile <- 0.005
 arrival_shape <- function(marginal, constants) {
   if (is.null(constants) || is.null(marginal$grid)) return(NULL)
@@ -287,7 +285,7 @@ plan_added_chains <- function(last, diag, rate, affordable,
                               unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
   asked <- convergence_targets$ess * if (last$sized) 1 else unsized_ess
-  per_chain <- rate * (last$iter - last$warmup - (last$trimmed %||% 0))
+  per_chain <- rate * (last$iter - last$warmup)
   added <- ceiling(k$margin * asked / per_chain) - last$chains
   added <- max(added, 1)
   limited_by <- NULL
