@@ -226,16 +226,12 @@
 #'     (`data` and `terminal`), with the weights, entries and prior
 #'     written out;
 #'   * `settings`: what was run: `iter`, `warmup`, `chains`, `seed`, `thin`
-#'     (every `thin`-th state after warm-up is kept; for a run sized by
-#'     convergence, the warm-up includes the states every chain drops before
-#'     the last of them first reached the exact posterior's 0.5% quantile
-#'     of \eqn{\alpha}, climbing from the start), `reparametrisation`
+#'     (every `thin`-th state after warm-up is kept), `reparametrisation`
 #'     (`k`, `c` and the chains' `start` on the original scale, or `NULL`), `pilot` (for a run sized by convergence, a
 #'     data frame of the runs whose chains are not among the kept ones: their `iter`, `warmup`,
 #'     `chains`, `thin`, `seconds`, `max_rhat` and `min_ess`; `NULL` for a
 #'     fixed run), `runs` (for a run sized by convergence, every run made,
-#'     with `added` `TRUE` for chains added to the run before, `trimmed` the
-#'     iterations dropped after its warm-up for the chains to arrive; `max_rhat`,
+#'     with `added` `TRUE` for chains added to the run before; `max_rhat`,
 #'     `min_ess` and `max_gap`, the largest gap to the exact quantiles in
 #'     standard errors, `NA` where not compared, are those of the chains
 #'     pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or

@@ -77,37 +77,7 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
   agreement <- if (!is.null(marginal$grid)) {
     function(draws) exact_agreement(draws, data, terminal, marginal = marginal)
   }
-  target$arrival <- arrival_shape(marginal, constants)
   adaptive_run(target, chains, seed, constants, recorded, time_budget, agreement)
-}
-
-# The shape a chain must reach before its draws count, in the routine's
-# units: alpha's `arrival_quantile` in the exact posterior, or NULL (no
-# reparametrisation, or no exact marginal). The start, alpha' = 1.5, lies
-# below the mode, and a chain now and then sinks from there to far smaller
-# shapes, where beta's conditional spread is many times the step, before it
-# climbs: with 2 failures among 20, 1 chain in 240 had not reached alpha's
-# 10% quantile after 200,000 iterations (median 1,900; 99% within 23,000),
-# and that chain spent its first 580,000 iterations below the 0.5% quantile,
-# down to alpha' = 0.013. Those states are the climb from the start, not
-# draws from the posterior, so a run's chains drop their draws before the
-# last of them arrives (runs_array()), as they drop their warm-up. Before,
-# the stuck states had to become a small share of chains 8 times as long.
-# The arrival is read after the warm-up,
-# so a chain that reached the bulk during it but lies below the quantile at
-# its end drops draws too: the quantile is low enough that this is rare and
-# short. (At alpha's 10% quantile it was not: the fits' 2.5% quantile of
-# alpha lay 0.04 to 0.07 standard errors further above the exact one.) In
-# 300 paired fits of five data sets with 2 or 3 failures (seeds 31 to 90),
-# 11 took another course, 74.7 s in all before and 62.9 s now; the fits
-# with the stuck chain took 2.9 to 6.5 s instead of 9.2 to 9.6 s on three
-# of the sets, and 12.1 s instead of 9.2 s on the fourth (2 of 200).
-arrival_quantile <- 0.005
-arrival_shape <- function(marginal, constants) {
-  if (is.null(constants) || is.null(marginal$grid)) return(NULL)
-  q <- tryCatch(exp(shape_quantile(marginal$grid, arrival_quantile)),
-                error = function(e) NA_real_)
-  if (is.finite(q) && q > 0) q / constants$k else NULL
 }
 
 # A run sized by convergence: runs of growing length, each sized from the
@@ -153,7 +123,6 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                      plan$thin, constants, label, skip = plan$added)
     kept <- c(if (plan$added > 0L) kept, run$runs)
     draws <- runs_array(kept)
-    plan$trimmed <- trimmed_draws(kept) * plan$thin
     diagnosed <- convergence_status(draws)
     status <- diagnosed
     # Compared with the exact posterior only when the run could end (the
@@ -177,7 +146,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     }
     rounds[[length(rounds) + 1L]] <- data.frame(
       iter = plan$iter, warmup = plan$warmup, chains = length(run$runs),
-      thin = plan$thin, trimmed = plan$trimmed, seconds = run$seconds,
+      thin = plan$thin, seconds = run$seconds,
       max_rhat = max(status$diagnostics$rhat), min_ess = min_ess(status$diagnostics),
       max_gap = gap, added = plan$added > 0L
     )
@@ -199,10 +168,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
   # The runs whose chains are the kept ones: the last, and those it added to.
   pooled <- seq_len(nrow(rounds)) >= max(which(!rounds$added))
   settings <- list(
-    iter = plan$iter, warmup = plan$warmup + plan$trimmed, chains = length(kept),
-    seed = seed, thin = plan$thin, reparametrisation = recorded,
-    pilot = rounds[!pooled, !names(rounds) %in% c("max_gap", "added", "trimmed"),
-                   drop = FALSE],
+    iter = plan$iter, warmup = plan$warmup, chains = length(kept), seed = seed,
+    thin = plan$thin, reparametrisation = recorded,
+    pilot = rounds[!pooled, !names(rounds) %in% c("max_gap", "added"), drop = FALSE],
     runs = rounds,
     time_budget = time_budget, limited_by = plan$limited_by
   )
@@ -223,7 +191,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
                       disagrees = FALSE, unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
-  kept_last <- last$iter - last$warmup - (last$trimmed %||% 0)
+  kept_last <- last$iter - last$warmup
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
   mixed <- !disagrees && !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
@@ -235,9 +203,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   }
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
-  # With a seed, a longer run's chains begin as these did: one that took
-  # `trimmed` iterations to arrive takes them again.
-  wanted <- kept / (1 - k$warmup_share) + (last$trimmed %||% 0)
+  wanted <- kept / (1 - k$warmup_share)
   growth <- wanted / last$iter
   growth <- if (mixed) max(growth, k$min_growth) else
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
@@ -378,9 +344,7 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 
 # One chain. The routine is asked for one state before the first kept one,
 # when there is one, so that every kept iteration's move can be seen. Every
-# `thin`-th kept state is returned, mapped back to the original scale, with
-# the number of them (`arrived`) before the chain first reached the shape
-# `target$arrival` (all of them if it never did; none without one).
+# `thin`-th kept state is returned, mapped back to the original scale.
 sample_chain <- function(target, iter, warmup, thin, constants) {
   terminal <- target$terminal
   use_terminal <- !is.null(terminal)
@@ -398,25 +362,7 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
   first <- if (warmup > 0) 2L else 1L
   keep <- seq.int(first + thin - 1L, length(alpha), by = thin)
   draws <- cbind(alpha = alpha[keep], beta = beta[keep])
-  arrived <- if (is.null(target$arrival)) 0L else {
-    at <- first_at_least(alpha, target$arrival)
-    if (is.na(at)) length(keep) else sum(keep < at)
-  }
-  list(draws = reparam_back(draws, constants), acceptance = acceptance,
-       arrived = as.integer(arrived))
-}
-
-# The first index at which x reaches `threshold`, NA if none; by blocks, as
-# chains arrive within their first few thousand states.
-first_at_least <- function(x, threshold, block = 65536L) {
-  n <- length(x)
-  for (from in seq.int(1L, max(n, 1L), by = block)) {
-    if (n == 0L) break
-    to <- min(from + block - 1L, n)
-    at <- which(x[from:to] >= threshold)
-    if (length(at) > 0L) return(from + at[1] - 1L)
-  }
-  NA_integer_
+  list(draws = reparam_back(draws, constants), acceptance = acceptance)
 }
 
 # Counted in blocks of 2^16 states: comparing whole shifted copies of a
@@ -433,27 +379,13 @@ moved_share <- function(x, block = 65536L) {
   moved / (n - 1L)
 }
 
-# The per-chain runs as a draws array [iteration, chain, variable], without
-# the draws of every chain before the last of them arrived (see
-# arrival_shape()).
+# The per-chain runs as a draws array [iteration, chain, variable].
 runs_array <- function(runs) {
   n <- nrow(runs[[1]]$draws)
-  trimmed <- trimmed_draws(runs)
-  rows <- seq.int(trimmed + 1L, length.out = n - trimmed)
-  draws <- array(NA_real_, dim = c(length(rows), length(runs), 2),
-                 dimnames = list(iteration = as.character(seq_along(rows)),
+  draws <- array(NA_real_, dim = c(n, length(runs), 2),
+                 dimnames = list(iteration = as.character(seq_len(n)),
                                  chain = as.character(seq_along(runs)),
                                  variable = c("alpha", "beta")))
-  for (k in seq_along(runs)) draws[, k, ] <- runs[[k]]$draws[rows, , drop = FALSE]
+  for (k in seq_along(runs)) draws[, k, ] <- runs[[k]]$draws
   draws
-}
-
-# Draws each chain drops: those before the last chain arrived, but at most
-# `arrival_cap` of them. A chain that has not arrived then still shows in
-# the diagnostics, and the next run is longer.
-arrival_cap <- 0.9
-trimmed_draws <- function(runs) {
-  n <- nrow(runs[[1]]$draws)
-  arrived <- max(vapply(runs, function(run) run$arrived %||% 0L, integer(1)))
-  as.integer(min(arrived, floor(arrival_cap * n)))
 }

@@ -93,16 +93,12 @@ and \code{entry} when given), and \code{terminal}, a list of \code{time} and \co
 (\code{data} and \code{terminal}), with the weights, entries and prior
 written out;
 \item \code{settings}: what was run: \code{iter}, \code{warmup}, \code{chains}, \code{seed}, \code{thin}
-(every \code{thin}-th state after warm-up is kept; for a run sized by
-convergence, the warm-up includes the states every chain drops before
-the last of them first reached the exact posterior's 0.5\% quantile
-of \eqn{\alpha}, climbing from the start), \code{reparametrisation}
+(every \code{thin}-th state after warm-up is kept), \code{reparametrisation}
 (\code{k}, \code{c} and the chains' \code{start} on the original scale, or \code{NULL}), \code{pilot} (for a run sized by convergence, a
 data frame of the runs whose chains are not among the kept ones: their \code{iter}, \code{warmup},
 \code{chains}, \code{thin}, \code{seconds}, \code{max_rhat} and \code{min_ess}; \code{NULL} for a
 fixed run), \code{runs} (for a run sized by convergence, every run made,
-with \code{added} \code{TRUE} for chains added to the run before, \code{trimmed} the
-iterations dropped after its warm-up for the chains to arrive; \code{max_rhat},
+with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat},
 \code{min_ess} and \code{max_gap}, the largest gap to the exact quantiles in
 standard errors, \code{NA} where not compared, are those of the chains
 pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or

@@ -186,44 +186,6 @@ test_that("the moved share counts every move across block boundaries", {
   }
 })
 
-test_that("chains drop their draws before the last of them arrived, and the fit records it", {
-  # The first state at or above the threshold, across block boundaries.
-  x <- c(0.5, 0.2, 0.9, 3, 1, 4)
-  expect_identical(vapply(c(0.1, 0.6, 2, 3.5, 5), function(t) first_at_least(x, t, block = 2L),
-                          integer(1)), c(1L, 3L, 4L, 6L, NA))
-  expect_identical(first_at_least(numeric(0), 1), NA_integer_)
-  # A chain's `arrived` counts its kept draws before it reached the shape.
-  target <- routine_data(fit_case(few)$data, NULL, NULL)
-  plain <- withr::with_seed(1, sample_chain(target, 1000L, 100L, 3L, NULL))
-  states <- withr::with_seed(1, mcmc_kernel(1000L, 99L, target$time, target$event,
-                                            target$removed, FALSE, 0, 0))$alpha[, 1]
-  keep <- seq.int(2L + 3L - 1L, length(states), by = 3L)
-  for (threshold in c(-Inf, states[keep[40]], Inf)) {
-    target$arrival <- threshold
-    run <- withr::with_seed(1, sample_chain(target, 1000L, 100L, 3L, NULL))
-    expect_identical(run$draws, plain$draws)
-    at <- which(states >= threshold)[1]
-    expect_identical(run$arrived, if (is.na(at)) length(keep) else sum(keep < at))
-  }
-  # The pooled chains drop the most any of them must, at most 90%.
-  runs <- lapply(c(0L, 3L, 1L), function(a) list(draws = cbind(alpha = 1:10 + a / 10,
-                                                               beta = 11:20), arrived = a))
-  draws <- runs_array(runs)
-  expect_identical(dim(draws), c(7L, 3L, 2L))
-  expect_identical(unname(draws[, 2, "alpha"]), 4:10 + 0.3)
-  runs[[1]]$arrived <- 10L
-  expect_identical(dim(runs_array(runs)), c(1L, 3L, 2L))
-  # A run sized by convergence counts the dropped draws in its warm-up.
-  skip_if_slow_checker()
-  withr::local_options(wexlin.max_draws = 300)
-  fit <- weibull_mcmc(censored_case(20, 2, 3, 1e6, 7)$args$time,
-                      event = censored_case(20, 2, 3, 1e6, 7)$args$event, seed = 1)
-  s <- fit$settings
-  last <- s$runs[nrow(s$runs), ]
-  expect_identical(s$warmup, last$warmup + last$trimmed)
-  expect_identical(dim(fit$draws)[1], as.integer((s$iter - s$warmup) %/% s$thin))
-})
-
 test_that("progress is reported per chain through progressr, and only to a handler", {
   # progressr reports only in interactive sessions unless told otherwise.
   withr::local_options(progressr.enable = TRUE)
