@@ -277,7 +277,14 @@ warmup_for <- function(iter, least = 0) {
 # the mode's alpha' (90% of chains reached alpha's lower quartile within
 # 2,700 iterations for a mode at 100, 10,000 for one at 800; the slowest of
 # 20 in 21,000, for 3 failures among 300 and a mode at 150): 200 iterations
-# per unit of alpha' at the mode, within bounds.
+# per unit of alpha' at the mode, within bounds. Rarely a chain first sinks
+# from the start to far smaller shapes, where beta's spread is many times
+# the step: with 2 failures among 20, 1 chain in 240 had not reached
+# alpha's 10% quantile after 200,000 iterations, and it spent its first
+# 580,000 below the 0.5% quantile. No warm-up of this size covers that;
+# the run grows until those states are a small share of its chains.
+# Dropping them by the chains' own path also dropped excursions that
+# belong to the posterior, at the end of a warm-up, and was not kept.
 least_warmup <- function(constants) {
   if (is.null(constants) || !isTRUE(constants$below_mode)) return(0)
   k <- run_constants
