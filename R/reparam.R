@@ -41,9 +41,8 @@
 # hundred iterations for a mode at 25 and up to 20,000 for a mode at 150 to
 # 250 (R/run.R sizes the warm-up by the mode, to at most 50,000). From
 # d = 1024 on, the step on beta is no longer too small, and the start is
-# the mode. Where alpha' would
-# often reach beyond the routine's screening range, c instead keeps it in
-# (see screened_log_c()).
+# the mode. Where alpha' would often reach beyond the routine's screening
+# range, c instead keeps it in (see screened_log_c()).
 
 # The routine's fixed start.
 start_shape <- 1.5
@@ -112,11 +111,11 @@ reparam_constants <- function(data, terminal = NULL,
 # times: 0.3% beyond, none for 3 of 30; those figures are for a mode at
 # alpha' = 250; at 450, 32% against 5%, where alpha' alone exceeds 700 and
 # no c helps, a share of moves whose exact increments cost little on the
-# two rows of those data). The start is then below the ridge
-# by that shift in log beta': about two standard deviations of log beta'
-# given alpha' for 2 of 20 or 3 of 30, five to eight for 2 failures among
-# 200 or a large terminal count. The climb from there is steep and short
-# next to the warm-up. Elsewhere c stays.
+# two rows of those data). The start is then below the ridge by that shift
+# in log beta': about two standard deviations of log beta' given alpha' for
+# 2 of 20 or 3 of 30, five to eight for 2 failures among 200 or a large
+# terminal count. The climb from there is steep and short next to the
+# warm-up. Elsewhere c stays.
 screen_reach_limit <- 700
 range_quantile <- 0.995
 

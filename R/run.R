@@ -94,10 +94,10 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # (With the comparison, that rule mostly made fits longer: without it, on
 # the 19 data sets of bench/convergence.R, seeds 1 to 8, no compared
 # quantile came further than 3.8 standard errors (in its own units, as then
-# measured) from the exact one, and
-# the mean time of a fit fell on 16 of the sets, by up to 42%; over 600
-# paired fits of 12 hard data sets, as many fits as before, one, ended
-# unwarned more than 5 standard errors off, at a quantile not compared.)
+# measured) from the exact one, and the mean time of a fit fell on 16 of the
+# sets, by up to 42%; over 600 paired fits of 12 hard data sets, as many
+# fits as before, one, ended unwarned more than 5 standard errors off, at a
+# quantile not compared.)
 adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                          agreement = NULL) {
   k <- run_constants

@@ -163,7 +163,8 @@ test_that("without an exact comparison, a run not sized from a mixed one ends on
     expect_true(is.na(runs$max_gap[last]))
     # Sized: added to chains that met R-hat, or fresh after a mixed run.
     sized <- runs$added[last] ||
-      (last > 1 && runs$max_rhat[last - 1] <= 1.02 && runs$min_ess[last - 1] >= 200)
+      (last > 1 && runs$max_rhat[last - 1] <= run_constants$mixed_rhat &&
+         runs$min_ess[last - 1] >= run_constants$pilot_ess)
     expect_true(sized || runs$min_ess[last] >= 800)
     expect_true(convergence_status(runs_array(run$runs))$met)
   }
