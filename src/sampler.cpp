@@ -27,6 +27,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(ARMA_NO_DEBUG)
 #error "Armadillo's run-time checks must stay enabled"
 #endif
@@ -374,6 +378,9 @@ struct ScreenData {
   double events_log_abs_half = 0.0;  // sum |e_j log x_j| + sum |e_j| / 2
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
+  // The rates of screen_shape() and screen_scale() but for their factor_err
+  // parts, charged at the range check's caps (see set_screen_caps()).
+  double shape_rate = 0.0, scale_rate = 0.0;
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
   bool avx2 = false;            // the pass may use AVX2 and FMA
 };
@@ -481,9 +488,45 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
   return 1.01 * (arg_err + screen_exp_error);
 }
 
-// 1.02 (exp_of_log_difference_err(a, x, y) + u) = slope a (|x| + |y|) + floor.
-const double table_rel_slope = 1.02 * 1.01 * 4.002 * unit_roundoff;
-const double table_rel_floor = 1.02 * (1.01 * screen_exp_error + unit_roundoff);
+// Caps that the range check (screen_in_range()) puts on the products the
+// bounds charge, for every move it lets the screens decide. With K the
+// largest |log x|, it passes max(alpha, alpha', 1) (K + max(|log b|,
+// |log b'|) + 1) <= 700 as computed, so within 700 (1 + 4u) as real
+// numbers. Hence:
+// - alpha, alpha' < 701 / (K + 1);
+// - alpha |log b| and alpha |log b'| < 700 (the factor K + 1 >= 1 is left
+//   over), so alpha (|log b| + |log b'|) < 1401 as computed;
+// - a (|L| + |log b|) <= a (K + 0.5 + |log b|) < 701 for a table cell's L
+//   (|L| <= K + 0.5, see build_cell()) and a shape a that passed the check.
+// Every term of the bounds grows with these products, so charging them at
+// their caps, once per run, gives bounds at least as wide as charging them
+// move by move, in fewer operations. The bounds widen by a factor of up to
+// a few hundred (all but the factor_err and absolute parts, which keep
+// their values), to below 1e-10 of the sums they bound at n = 8; a move is
+// left undecided with a probability of that order (measured: none of 2e6
+// moves on insulating_fluid, before and after).
+const double shape_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
+const double table_cap_product = 701.0;   // a (|L| + |log b|)
+
+// exp_of_log_difference_err() of a scale move's ratio, at its cap.
+const double ratio_err_cap =
+    1.01 * (4.002 * unit_roundoff * shape_cap_product + screen_exp_error);
+// 1.02 (exp_of_log_difference_err(a, L, log b) + u) of a table sum, at its
+// cap.
+const double table_rel_cap =
+    1.02 * 1.01 * 4.002 * unit_roundoff * table_cap_product +
+    1.02 * (1.01 * screen_exp_error + unit_roundoff);
+
+// The rates of the two screens but for their factor_err parts, with the
+// shapes charged at their cap 701 / (K + 1) and the ratio's error at its
+// cap; in the groupings of the terms they replace.
+void set_screen_caps(ScreenData& d) {
+  const double shape_cap = 701.0 / (d.max_abs_log_x + 1.0);
+  const double u = unit_roundoff;
+  d.shape_rate = 1.03 * u * shape_cap + 12.5 * u + 2.05 * d.sum_err;
+  d.scale_rate = 1.041 * u * shape_cap + 6.2 * u + 2.06 * d.sum_err +
+                 1.03 * ratio_err_cap;
+}
 
 // The shape table: S(a, b) without a pass over the data. For positive
 // weights, S(a, b) = e^{a (L - log b)} G(a) with G(a) = sum_j w_j e^{a l_j},
@@ -514,7 +557,7 @@ const double table_max_relative_err = 0x1p-30;
 struct TableCell {
   int state = 0;  // 0 not built, 1 usable, -1 left to the pass
   double mid = 0.0, half = -1.0, log_centre = 0.0;
-  double abs_log_centre = 0.0;  // |log_centre|, for the factor's error
+  double unused = 0.0;  // keeps the cell at 128 bytes
   double coef[table_degree + 1] = {};
   double err = 0.0;  // bound on |polynomial as evaluated - G(mid + t)|, |t| <= half
   double err_charged = 0.0;  // 1.02 err, as table_sum() charges it
@@ -611,7 +654,6 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   c.mid = m;
   c.half = h;
   c.log_centre = centre;
-  c.abs_log_centre = std::fabs(centre);
   c.err = err;
   c.err_charged = 1.02 * err;
   c.state = 1;
@@ -685,7 +727,7 @@ struct ScaledSum {
 // (1 + u)^2 < 700.
 WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
                              TableView view, double a, double log_a,
-                             double abs_log_beta, double log_beta, ScaledSum& out) {
+                             double log_beta, ScaledSum& out) {
   const double shifted =
       (log_a - (table_log_shape_min + 0.5 / table_cells_per_unit)) *
           table_cells_per_unit + 0x1.8p52;
@@ -710,14 +752,11 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
   const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
-  // 1.02 (c.err + poly (exp_of_log_difference_err() + u)) with the
-  // constants multiplied out: two operations fewer, each rounding far
-  // inside the margins of 1.01 and 1.02 (every term is positive).
-  const double rel =
-      table_rel_slope * (a * (c.abs_log_centre + abs_log_beta)) + table_rel_floor;
+  // 1.02 (c.err + poly (exp_of_log_difference_err() + u)), the latter at
+  // its cap.
   out.scale = screen_exp_single(arg);
   out.sum = poly;
-  out.err = c.err_charged + poly * rel;
+  out.err = c.err_charged + poly * table_rel_cap;
   out.abs = poly + out.err;
   return true;
 }
@@ -728,7 +767,7 @@ WEXLIN_INLINE ScaledSum proposal_sum(const ScreenData& d, ShapeTable& table,
                                      TableView view, double a, double log_a,
                                      double log_beta) {
   ScaledSum out;
-  if (table_sum(d, table, view, a, log_a, std::fabs(log_beta), log_beta, out)) return out;
+  if (table_sum(d, table, view, a, log_a, log_beta, out)) return out;
   table.credit = std::min(table.credit + 1, INT_MAX - 1);
   const SurvivalSum q = survival_sum(d, a, log_beta);
   out.sum = q.sum;
@@ -780,7 +819,6 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   const double now = c.factor * c.at_s.sum;
   out.estimate = hazard - (q.scale * q.sum - now);
 
-  const double u = unit_roundoff;
   const double abs_now = c.factor * c.at_s.abs;
   // With |d_alpha| sum |e| / 2 folded in (d.events_log_abs_half), so that
   // 2 h_abs also stands for the term |d_alpha| sum |e| below.
@@ -799,8 +837,8 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
   // factor_err near its limit; posterior-like states still leave fewer than
   // 1 move in 10^4 to the exact path).
   // (The absolute 2^-1074 of q's error and size is left to the floor.)
-  const double rate = 1.03 * u * std::max(alpha, alpha_new) + 12.5 * u +
-                      2.05 * d.sum_err + 1.01 * c.factor_err;
+  // The alpha part is charged at its cap (d.shape_rate).
+  const double rate = d.shape_rate + 1.01 * c.factor_err;
   const double fixed = rate * (2.0 * (h_abs + abs_now)) + 1.01 * c.factor * c.at_s.err;
   const double per_scale = rate * (2.0 * q.abs) + q.err;
   out.bound = (screen_safety * fixed + screen_floor) +
@@ -822,16 +860,15 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   const double z = d_log_scale;
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
   out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
-  out.ratio_err = exp_of_log_difference_err(alpha, log_beta, log_beta_new);
+  // exp_of_log_difference_err(alpha, log_beta, log_beta_new) at its cap.
+  out.ratio_err = ratio_err_cap;
   const double ratio_m1 = out.ratio - 1.0;
   const double now = c.factor * c.at_s.sum;
   out.estimate = d_log_scale * d.events - ratio_m1 * now;
 
-  const double u = unit_roundoff;
   const double abs_now = c.factor * c.at_s.abs;
   const double abs_m1 = std::fabs(ratio_m1);
   const double h_abs = std::fabs(d_log_scale) * d.events_abs;
-  const double g = d.sum_err;
   const double re = out.ratio_err;
   // The exact path's error: the hazard products, the powers of rounded
   // quotients over sum |w| ((x / beta)^alpha + (x / beta')^alpha) <=
@@ -853,8 +890,8 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // like states still leave fewer than 1 move in 10^4 to the exact path).
   // The error of f S keeps its absolute 2^-1074 (f S may underflow) where
   // |e^z - 1| multiplies it; elsewhere the floor covers it.
-  const double rate = 1.041 * u * alpha + 6.2 * u + 2.06 * g + 1.03 * re +
-                      1.03 * c.factor_err;
+  // The alpha and ratio_err parts are charged at their caps (d.scale_rate).
+  const double rate = d.scale_rate + 1.03 * c.factor_err;
   const double f_err = 1.03 * c.factor * c.at_s.err + 0x1p-1073;
   const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err;
   const double per_m1 = rate * (2.0 * abs_now) + f_err;
@@ -1014,6 +1051,7 @@ bool set_up_screen(const arma::vec& times, const arma::vec& events,
   d.events_log_abs_half = el_abs + 0.5 * e_abs;
   d.max_abs_log_x = max_abs_log_x;
   d.sum_err = sum_rounding(d.n_items);
+  set_screen_caps(d);
 #if WEXLIN_AVX2_PASS
   d.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
@@ -1037,6 +1075,24 @@ struct Run {
   double *shape_out, *scale_out;
   double alpha, beta, log_alpha, log_beta;
 };
+
+// Asks the kernel to fault in, in one call, the pages of out[0 .. n) that a
+// block of iterations is about to write: one page fault per 4 KiB page
+// otherwise costs about 2% of an iteration on small data. Only the block's
+// own pages, so that a long run commits its result no faster than it writes
+// it and stays interruptible. A kernel without this advice refuses it, and
+// the pages are then faulted in as they are written; nothing else changes.
+inline void prefault(double* out, int n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(out) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(out + n);
+  if (n > 0) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)out;
+  (void)n;
+#endif
+}
 
 // Iterations 1 .. n_iter - 1 from the state in `r`.
 WEXLIN_INLINE void run_iterations(Run& r) {
@@ -1135,6 +1191,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
       if ((i & interrupt_period_mask) == 0) Rcpp::checkUserInterrupt();
       const int block_end = static_cast<int>(std::min<long long>(
           to, (static_cast<long long>(i) | interrupt_period_mask) + 1));
+      if (keeps) {
+        prefault(shape_out + (i - first_kept), block_end - i);
+        prefault(scale_out + (i - first_kept), block_end - i);
+      }
       for (; i < block_end; ++i) iterate(i, keeps);
     }
   };

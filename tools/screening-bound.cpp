@@ -210,8 +210,7 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
     const double log_beta = std::log(std::exp(read_path(k).back()));
     ScaledSum s;
     if (!table.enabled || !screen_in_range(d.max_abs_log_x, a, std::fabs(log_beta)) ||
-        !table_sum(d, table, table_view(table), a, std::log(a), std::fabs(log_beta),
-                   log_beta, s)) {
+        !table_sum(d, table, table_view(table), a, std::log(a), log_beta, s)) {
       continue;
     }
     const long double lb = logl(static_cast<long double>(std::exp(log_beta)));
