@@ -500,11 +500,10 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 //   (|L| <= K + 0.5, see build_cell()) and a shape a that passed the check.
 // Every term of the bounds grows with these products, so charging them at
 // their caps, once per run, gives bounds at least as wide as charging them
-// move by move, in fewer operations. The bounds widen by a factor of up to
-// a few hundred (all but the factor_err and absolute parts, which keep
-// their values), to below 1e-10 of the sums they bound at n = 8; a move is
-// left undecided with a probability of that order (measured: none of 2e6
-// moves on insulating_fluid, before and after).
+// move by move, in fewer operations. The bounds widen (measured, the mean
+// bound of a run: 4.7e-12 to 1.7e-10 on insulating_fluid, 3.5e-7 to 4.7e-7
+// at n = 10^4), and a move is left undecided with a probability of that
+// order: none of 2e6 moves on either went to the exact path.
 const double shape_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
 const double table_cap_product = 701.0;   // a (|L| + |log b|)
 
