@@ -503,7 +503,8 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 // move by move, in fewer operations. The bounds widen (measured, the mean
 // bound of a run: 4.7e-12 to 1.7e-10 on insulating_fluid, 3.5e-7 to 4.7e-7
 // at n = 10^4), and a move is left undecided with a probability of that
-// order: none of 2e6 moves on either went to the exact path.
+// order: none of 2e6 moves at n = 8, nor of 2e5 at n = 10^4, went to the
+// exact path.
 const double shape_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
 const double table_cap_product = 701.0;   // a (|L| + |log b|)
 
