@@ -344,9 +344,31 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
 chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
                          label, chains, skip) {
   if (chain <= skip) return(NULL)
+  restore <- save_random_state()
+  on.exit(restore(), add = TRUE)
+  use_chain_generator()
   run <- sample_chain(target, iter, warmup, thin, constants)
   progress(sprintf("%s %d of %d", label, chain - skip, chains))
   run
+}
+
+# Switches R to the chain's own generator: Mersenne-Twister, its whole state
+# (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with R's normal
+# and sample kinds as they are. The routine makes six uniform draws an
+# iteration (two for each normal, by inversion), and L'Ecuyer-CMRG's cost
+# about 2.4 times Mersenne-Twister's: an iteration on small data took 195
+# against 123 ns. Each chain's draws still follow from its stream alone,
+# whatever the plan, and two chains share a state with probability 2^-19000
+# or so.
+use_chain_generator <- function() {
+  # Whole 32-bit words, as signed integers, never NA (-2^31).
+  words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)
+  RNGkind("Mersenne-Twister")
+  seed <- get(".Random.seed", envir = globalenv())
+  # The state's position at its end: the next draw regenerates from it.
+  seed[2L] <- 624L
+  seed[3:626] <- words
+  assign(".Random.seed", seed, envir = globalenv())
 }
 
 # One chain. The routine is asked for one state before the first kept one,

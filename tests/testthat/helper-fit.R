@@ -33,3 +33,20 @@ skip_if_memory_checked <- function() {
 skip_if_slow_checker <- function() {
   skip_if(nzchar(Sys.getenv("WEXLIN_SANITIZER")), "long statistical runs under a memory checker")
 }
+
+# The generator state each chain's routine call starts from, for a fit with
+# `seed`, written out: the chain's L'Ecuyer-CMRG stream (as future.seed
+# gives it) draws 624 whole 32-bit words, which become the state of a
+# Mersenne-Twister generator at its end (R's default normal and sample
+# kinds, kind code 10403).
+chain_start_states <- function(chains, seed) {
+  streams <- future.apply::future_lapply(seq_len(chains), function(i) .Random.seed,
+                                         future.seed = seed)
+  lapply(streams, function(stream) {
+    withr::with_preserve_seed({
+      assign(".Random.seed", stream, envir = globalenv())
+      words <- floor(stats::runif(624) * 4294967295) - 2147483647
+    })
+    c(10403L, 624L, as.integer(words))
+  })
+}

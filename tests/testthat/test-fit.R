@@ -100,15 +100,13 @@ test_that("the fit holds draws, acceptance, data, settings and call", {
 
 test_that("each chain is one routine call and acceptance counts its moves", {
   fit <- quick_fit(iter = 60, warmup = 10, chains = 2, seed = 11)
-  seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed,
-                                       future.seed = 11L)
+  seeds <- chain_start_states(2, 11L)
   for (k in 1:2) {
-    state <- .Random.seed
-    assign(".Random.seed", seeds[[k]], envir = globalenv())
-    full <- mcmc_kernel(60L, 0L, ball_bearings$time, rep(1, 23), rep(0, 23),
-                        FALSE, 0, 0)
-    RNGkind("Mersenne-Twister")
-    assign(".Random.seed", state, envir = globalenv())
+    withr::with_preserve_seed({
+      assign(".Random.seed", seeds[[k]], envir = globalenv())
+      full <- mcmc_kernel(60L, 0L, ball_bearings$time, rep(1, 23), rep(0, 23),
+                          FALSE, 0, 0)
+    })
     expect_identical(unname(fit$draws[, k, "alpha"]), full$alpha[11:60, 1])
     expect_identical(unname(fit$draws[, k, "beta"]), full$beta[11:60, 1])
     expect_identical(fit$acceptance[k, "alpha"], mean(diff(full$alpha[10:60, 1]) != 0))

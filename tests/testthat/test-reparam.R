@@ -119,7 +119,7 @@ test_that("the draws map back exactly, from the start recorded", {
   expect_equal(unname(fit$draws[1, , "beta"]), rep(start[["beta"]], 2), tolerance = 1e-12)
 
   target <- routine_data(case$data, case$terminal, constants)
-  seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = 5L)
+  seeds <- chain_start_states(2, 5L)
   for (chain in 1:2) {
     withr::with_preserve_seed({
       assign(".Random.seed", seeds[[chain]], envir = globalenv())
