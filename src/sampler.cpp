@@ -379,8 +379,11 @@ struct ScreenData {
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
   // The rates of screen_shape() and screen_scale() but for their factor_err
-  // parts, charged at the range check's caps (see set_screen_caps()).
-  double shape_rate = 0.0, scale_rate = 0.0;
+  // parts, charged at the range check's caps (see set_screen_caps()). Not a
+  // number until set, so that screens on data not set up by set_up_screen()
+  // decide nothing.
+  double shape_rate = std::numeric_limits<double>::quiet_NaN();
+  double scale_rate = std::numeric_limits<double>::quiet_NaN();
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
   bool avx2 = false;            // the pass may use AVX2 and FMA
 };
@@ -500,7 +503,12 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 //   (|L| <= K + 0.5, see build_cell()) and a shape a that passed the check.
 // Every term of the bounds grows with these products, so charging them at
 // their caps, once per run, gives bounds at least as wide as charging them
-// move by move, in fewer operations. The bounds widen (measured, the mean
+// move by move, in fewer operations, for the same cached sum. The cached
+// sum's factor_err compounds faster, with the ratio's error at its cap: it
+// reaches factor_err_limit after some 275 accepted scale moves with no
+// accepted shape move, and the factor is then computed afresh, with a
+// smaller error, so that after such a path a bound can be narrower than it
+// would have been; it is as rigorous. The bounds widen (measured, the mean
 // bound of a run: 4.7e-12 to 1.7e-10 on insulating_fluid, 3.5e-7 to 4.7e-7
 // at n = 10^4), and a move is left undecided with a probability of that
 // order: none of 2e6 moves at n = 8, nor of 2e5 at n = 10^4, went to the
