@@ -359,7 +359,8 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 # about 2.4 times Mersenne-Twister's: an iteration on small data took 195
 # against 123 ns. Each chain's draws still follow from its stream alone,
 # whatever the plan; chains with different streams start from different
-# states, and within a period of 2^19937 - 1 their draws do not meet.
+# states, whose draws, far fewer than the period of 2^19937 - 1, overlap
+# with negligible probability.
 use_chain_generator <- function() {
   # Whole 32-bit words, as signed integers, never NA (-2^31).
   words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)
