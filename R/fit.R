@@ -358,13 +358,16 @@ save_random_state <- function() {
   seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
   kind <- RNGkind()
   function() {
-    # Restoring the user's own sample.kind = "Rounding" repeats R's warning
-    # about it, which the user has had already: only that one is muffled.
+    # Restoring the user's own sample.kind = "Rounding" or normal.kind =
+    # "Buggy Kinderman-Ramage" repeats R's warning about it, which the user
+    # has had already: only those are muffled.
     if (!identical(RNGkind(), kind)) {
       withCallingHandlers(
         do.call(RNGkind, as.list(kind)),
         warning = function(w) {
-          if (grepl("'Rounding' sampler", conditionMessage(w), fixed = TRUE)) {
+          if (grepl("'Rounding' sampler", conditionMessage(w), fixed = TRUE) ||
+              grepl("buggy version of Kinderman-Ramage", conditionMessage(w),
+                    fixed = TRUE)) {
             invokeRestart("muffleWarning")
           }
         })

@@ -355,7 +355,8 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 # Switches R to the chain's own generator: Mersenne-Twister, its whole state
 # (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with R's normal
 # and sample kinds as they are. The routine makes six uniform draws an
-# iteration (two for each normal, by inversion), and L'Ecuyer-CMRG's cost
+# iteration (two for each normal, by R's default inversion), and
+# L'Ecuyer-CMRG's cost
 # about 2.4 times Mersenne-Twister's: an iteration on small data took 195
 # against 123 ns. Each chain's draws still follow from its stream alone,
 # whatever the plan; chains with different streams start from different

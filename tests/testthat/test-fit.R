@@ -152,6 +152,16 @@ test_that("a seed makes fits reproducible and leaves R's random state alone", {
   })
 })
 
+test_that("the user's random-number kinds come back, without repeating their warnings", {
+  withr::local_seed(8)
+  suppressWarnings(RNGkind("Wichmann-Hill", "Buggy Kinderman-Ramage", "Rounding"))
+  kinds <- RNGkind()
+  before <- .Random.seed
+  expect_no_warning(quick_fit(seed = 99))
+  expect_identical(RNGkind(), kinds)
+  expect_identical(.Random.seed, before)
+})
+
 test_that("without a seed, fits follow R's random state", {
   set.seed(55)
   a <- quick_fit(seed = NULL)
