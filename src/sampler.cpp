@@ -513,12 +513,12 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 // at n = 10^4), and a move is left undecided with a probability of that
 // order: none of 2e6 moves at n = 8, nor of 2e5 at n = 10^4, went to the
 // exact path.
-const double shape_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
+const double ratio_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
 const double table_cap_product = 701.0;   // a (|L| + |log b|)
 
 // exp_of_log_difference_err() of a scale move's ratio, at its cap.
 const double ratio_err_cap =
-    1.01 * (4.002 * unit_roundoff * shape_cap_product + screen_exp_error);
+    1.01 * (4.002 * unit_roundoff * ratio_cap_product + screen_exp_error);
 // 1.02 (exp_of_log_difference_err(a, L, log b) + u) of a table sum, at its
 // cap.
 const double table_rel_cap =
@@ -1085,8 +1085,9 @@ struct Run {
 };
 
 // Asks the kernel to fault in, in one call, the pages of out[0 .. n) that a
-// block of iterations is about to write: one page fault per 4 KiB page
-// otherwise costs about 2% of an iteration on small data. Only the block's
+// block of iterations is about to write: a page fault for each 4 KiB page
+// otherwise cost 1% to 3% of a run's time on small data (measured on pages
+// not yet written). Only the block's
 // own pages, so that a long run commits its result no faster than it writes
 // it and stays interruptible. A kernel without this advice refuses it, and
 // the pages are then faulted in as they are written; nothing else changes.
