@@ -565,10 +565,11 @@ const double table_max_relative_err = 0x1p-30;
 struct TableCell {
   int state = 0;  // 0 not built, 1 usable, -1 left to the pass
   double mid = 0.0, half = -1.0, log_centre = 0.0;
-  double unused = 0.0;  // keeps the cell at 128 bytes
   double coef[table_degree + 1] = {};
-  double err = 0.0;  // bound on |polynomial as evaluated - G(mid + t)|, |t| <= half
-  double err_charged = 0.0;  // 1.02 err, as table_sum() charges it
+  // 1.02 times the bound on |polynomial as evaluated - G(mid + t)|,
+  // |t| <= half, as table_sum() charges it.
+  double err_charged = 0.0;
+  double unused[2] = {};  // keeps the cell at 128 bytes
 };
 static_assert(sizeof(TableCell) == 128, "a table cell is 128 bytes");
 
@@ -662,7 +663,6 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   c.mid = m;
   c.half = h;
   c.log_centre = centre;
-  c.err = err;
   c.err_charged = 1.02 * err;
   c.state = 1;
 }
@@ -760,8 +760,8 @@ WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
   const double p01 = k[0] + t * k[1], p23 = k[2] + t * k[3];
   const double p45 = k[4] + t * k[5], p67 = k[6] + t * k[7];
   const double poly = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * k[8];
-  // 1.02 (c.err + poly (exp_of_log_difference_err() + u)), the latter at
-  // its cap.
+  // 1.02 (the cell's bound + poly (exp_of_log_difference_err() + u)), the
+  // latter at its cap.
   out.scale = screen_exp_single(arg);
   out.sum = poly;
   out.err = c.err_charged + poly * table_rel_cap;
