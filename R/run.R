@@ -356,12 +356,11 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 # (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with R's normal
 # and sample kinds as they are. The routine makes six uniform draws an
 # iteration (two for each normal, by R's default inversion), and
-# L'Ecuyer-CMRG's cost
-# about 2.4 times Mersenne-Twister's: an iteration on small data took 195
-# against 123 ns. Each chain's draws still follow from its stream alone,
-# whatever the plan; chains with different streams start from different
-# states, whose draws, far fewer than the period of 2^19937 - 1, overlap
-# with negligible probability.
+# L'Ecuyer-CMRG's cost about 2.4 times Mersenne-Twister's: an iteration on
+# small data took 195 against 123 ns. Each chain's draws still follow from
+# its stream alone, whatever the plan; chains with different streams start
+# from different states, whose draws, far fewer than the period of
+# 2^19937 - 1, overlap with negligible probability.
 use_chain_generator <- function() {
   # Whole 32-bit words, as signed integers, never NA (-2^31).
   words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)
