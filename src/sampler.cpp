@@ -81,7 +81,136 @@ const int interrupt_period_mask = (1 << 16) - 1;
 // returns (log(1) is +0.0). So the sum is left out. Its runif() draws again
 // until 0 < u < 1 and returns a + (b - a) * u, which for a = 0, b = 1 is u
 // itself. The same numbers, the same state of R's generator.
-WEXLIN_INLINE double step_draw() { return rounded(norm_rand() * step_sd); }
+//
+// Under R's default normal kind, inversion, norm_rand() is
+// qnorm5(u / 2^27, 0, 1, TRUE, FALSE) of u = floor(2^27 u1) + u2, two
+// uniform draws; `inversion_normal()` makes those draws and evaluates that
+// quantile here, operation for operation as R's nmath/qnorm.c does (Wichura's
+// AS 241), which spares an iteration two calls into R and their argument
+// checks (3% to 4% of an iteration on small data). It is used only where it
+// gives R's own bits: under inversion, and when R's qnorm5() agrees with it
+// bit for bit on a set of quantiles that reaches every branch
+// (`inversion_agrees()`), which a build of R that fused its products, or a
+// version of R that evaluated them otherwise, would not.
+template <int N>
+WEXLIN_INLINE double qnorm_horner(double r, const double (&c)[N]) {
+  // (((c0 r + c1) r + c2) ...) r + c(N-1), every product rounded.
+  double v = c[0];
+  for (int i = 1; i < N; ++i) v = rounded(v * r) + c[i];
+  return v;
+}
+
+const double qnorm_central_num[8] = {
+    2509.0809287301226727, 33430.575583588128105, 67265.770927008700853,
+    45921.953931549871457, 13731.693765509461125, 1971.5909503065514427,
+    133.14166789178437745, 3.387132872796366608};
+const double qnorm_central_den[8] = {
+    5226.495278852854561, 28729.085735721942674, 39307.89580009271061,
+    21213.794301586595867, 5394.1960214247511077, 687.1870074920579083,
+    42.313330701600911252, 1.};
+const double qnorm_near_num[8] = {
+    7.7454501427834140764e-4, .0227238449892691845833, .24178072517745061177,
+    1.27045825245236838258, 3.64784832476320460504, 5.7694972214606914055,
+    4.6303378461565452959, 1.42343711074968357734};
+const double qnorm_near_den[8] = {
+    1.05075007164441684324e-9, 5.475938084995344946e-4, .0151986665636164571966,
+    .14810397642748007459, .68976733498510000455, 1.6763848301838038494,
+    2.05319162663775882187, 1.};
+const double qnorm_far_num[8] = {
+    2.01033439929228813265e-7, 2.71155556874348757815e-5, .0012426609473880784386,
+    .026532189526576123093, .29656057182850489123, 1.7848265399172913358,
+    5.4637849111641143699, 6.6579046435011037772};
+const double qnorm_far_den[8] = {
+    2.04426310338993978564e-15, 1.4215117583164458887e-7, 1.8463183175100546818e-5,
+    7.868691311456132591e-4, .0148753612908506148525, .13692988092273580531,
+    .59983220655588793769, 1.};
+
+// The quantile for p within 0.075 of 0 or 1 (q = p - 1/2), out of line: 15%
+// of draws.
+double normal_quantile_tail(double p, double q) {
+  double r = std::sqrt(-std::log(q > 0 ? (0.5 - p + 0.5) : p));
+  double val;
+  if (r <= 5.) {
+    r += -1.6;
+    val = qnorm_horner(r, qnorm_near_num) / qnorm_horner(r, qnorm_near_den);
+  } else if (r >= 816) {
+    val = r * M_SQRT2;
+  } else {
+    r += -5.;
+    val = qnorm_horner(r, qnorm_far_num) / qnorm_horner(r, qnorm_far_den);
+  }
+  return q < 0.0 ? -val : val;
+}
+
+// qnorm5(p, 0, 1, TRUE, FALSE); R's own for p not in (0, 1).
+WEXLIN_INLINE double normal_quantile(double p) {
+  if (!(p > 0.0 && p < 1.0)) return R::qnorm(p, 0.0, 1.0, 1, 0);
+  const double q = p - 0.5;
+  double val;
+  if (std::fabs(q) <= .425) {
+    const double r = .180625 - rounded(q * q);
+    val = rounded(q * qnorm_horner(r, qnorm_central_num)) /
+          qnorm_horner(r, qnorm_central_den);
+  } else {
+    val = normal_quantile_tail(p, q);
+  }
+  // R's mu + sigma * val, for mu = 0 and sigma = 1.
+  return 0.0 + val;
+}
+
+WEXLIN_INLINE double inversion_normal() {
+  const int big = 134217728;  // 2^27
+  double u = unif_rand();
+  u = static_cast<int>(big * u) + unif_rand();
+  return normal_quantile(u / big);
+}
+
+// Whether normal_quantile() gives R's qnorm5() bits: checked once, at
+// quantiles that reach all three branches, both signs and the edges
+// between them.
+bool inversion_agrees() {
+  static const bool agrees = [] {
+    std::vector<double> p;
+    for (int k = 0; k < 2048; ++k) p.push_back((k + 0.5) / 2048.0);
+    for (double t = 0.25; t < 42.0; t += 0.0625) {
+      p.push_back(std::exp(-t));
+      p.push_back(0.5 - std::exp(-t) + 0.5);
+    }
+    for (double edge : {0.075, 0.925, 0.5 - 0.425, 0.5 + 0.425, std::exp(-25.0),
+                        0.5 - std::exp(-25.0) + 0.5}) {
+      double below = edge, above = edge;
+      for (int k = 0; k < 8; ++k) {
+        p.push_back(below = std::nextafter(below, 0.0));
+        p.push_back(above = std::nextafter(above, 1.0));
+      }
+    }
+    for (double x : p) {
+      const double mine = normal_quantile(x);
+      const double r = R::qnorm(x, 0.0, 1.0, 1, 0);
+      if (std::memcmp(&mine, &r, sizeof mine) != 0) return false;
+    }
+    return true;
+  }();
+  return agrees;
+}
+
+// Whether R's normal kind is inversion. After R has read .Random.seed (at the
+// routine's entry), that variable holds the kinds in use: R rewrites one it
+// could not use. Not known here without it (R then seeds itself): R's own
+// norm_rand() is used then.
+bool normal_kind_is_inversion() {
+  const int inversion = 4;  // R's N01type INVERSION
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) < 1) return false;
+  const int code = INTEGER(seed)[0];
+  return code != NA_INTEGER && code >= 0 && code % 10000 / 100 == inversion;
+}
+
+// The run's normal draws: by inversion here when that gives R's bits, else
+// R's norm_rand().
+WEXLIN_INLINE double step_draw(bool own_normals) {
+  return rounded((own_normals ? inversion_normal() : norm_rand()) * step_sd);
+}
 
 WEXLIN_INLINE double uniform_draw() {
   double u;
@@ -1082,6 +1211,7 @@ struct Run {
   CachedSum& cached;
   double *shape_out, *scale_out;
   double alpha, beta, log_alpha, log_beta;
+  bool own_normals;
 };
 
 // Asks the kernel to fault in, in one call, the pages of out[0 .. n) that a
@@ -1110,6 +1240,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   const bool use_terminal = r.use_terminal;
   const double terminal_time = r.terminal_time, terminal_count = r.terminal_count;
   const bool short_data = r.short_data, screening = r.screening;
+  const bool own_normals = r.own_normals;
   const ScreenData& data = r.data;
   // A copy for the screens: its fields are then known not to change
   // across the generator's calls, and what the bounds take from them alone is
@@ -1133,9 +1264,9 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     // The iteration's four draws first, in their order: nothing below
     // draws, and the generator's work can then overlap the arithmetic of
     // the moves.
-    const double alpha_step = step_draw();
+    const double alpha_step = step_draw(own_normals);
     const double alpha_u = uniform_draw();
-    const double beta_step = step_draw();
+    const double beta_step = step_draw(own_normals);
     const double beta_u = uniform_draw();
     const double log_alpha_step = alpha_step + log_alpha;
     const double alpha_new = std::exp(log_alpha_step);
@@ -1210,7 +1341,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // A short data vector fails after the first draw, as the first shape
   // increment would.
   if (short_data && n_iter > 1) {
-    step_draw();
+    step_draw(own_normals);
     throw std::out_of_range("Mat::operator(): index out of bounds");
   }
   const int burn_in_end = std::max(1, std::min(first_kept, n_iter));
@@ -1288,7 +1419,8 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   }
   Run run{n_iter, first_kept, times, events, removals, use_terminal,
           terminal_time, terminal_count, short_data, screening, data, table,
-          cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta};
+          cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta,
+          normal_kind_is_inversion() && inversion_agrees()};
 #if WEXLIN_AVX2_PASS
   if (data.avx2) {
     run_iterations_avx2(run);

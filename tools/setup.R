@@ -116,8 +116,9 @@ local({
   if (length(missing) > 0) {
     repos <- getOption("repos")
     if (is.null(repos) || any(repos == "@CRAN@")) {
-      repos["CRAN"] <- "https://cloud.r-project.org"
-      options(repos = repos)
+      # The first mirror of R's own list, read from R's installation.
+      utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
+      repos <- getOption("repos")
     }
     db <- utils::available.packages()
     unknown <- setdiff(missing, rownames(db))

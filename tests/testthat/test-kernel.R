@@ -18,6 +18,62 @@ test_that("with no data every proposal is accepted: a geometric random walk", {
   expect_identical(chains$beta, matrix(beta, ncol = 1))
 })
 
+# The no-data walk's states from R's own draws: state i is
+# exp(step + log(state i - 1)) of the routine's previous state.
+walk_from_draws <- function(chains, steps) {
+  n <- length(chains$alpha)
+  list(alpha = exp(steps$alpha * 0.05 + log(chains$alpha[-n])),
+       beta = exp(steps$beta * 0.05 + log(chains$beta[-n])))
+}
+
+test_that("the walk's steps are R's normal draws under every generator kind", {
+  old <- RNGkind()
+  on.exit(suppressWarnings(RNGkind(old[1], old[2], old[3])), add = TRUE)
+  kinds <- expand.grid(
+    normal = c("Inversion", "Box-Muller", "Kinderman-Ramage", "Ahrens-Dieter"),
+    uniform = c("Mersenne-Twister", "L'Ecuyer-CMRG", "Knuth-TAOCP-2002"),
+    stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(kinds))) {
+    RNGkind(kinds$uniform[k], kinds$normal[k])
+    set.seed(k)
+    chains <- mcmc_kernel(400L, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
+    set.seed(k)
+    steps <- matrix(NA_real_, 399, 2, dimnames = list(NULL, c("alpha", "beta")))
+    for (i in 1:399) {
+      steps[i, "alpha"] <- rnorm(1)
+      runif(1)
+      steps[i, "beta"] <- rnorm(1)
+      runif(1)
+    }
+    expected <- walk_from_draws(chains, as.data.frame(steps))
+    label <- paste(kinds$uniform[k], kinds$normal[k])
+    expect_identical(chains$alpha[-1], expected$alpha, label = label)
+    expect_identical(chains$beta[-1], expected$beta, label = label)
+    expect_identical(.Random.seed, {
+      set.seed(k)
+      for (i in 1:399) { rnorm(1); runif(1); rnorm(1); runif(1) }
+      .Random.seed
+    }, label = label)
+  }
+})
+
+# Inversion's normal, vectorised: qnorm((floor(2^27 u1) + u2) / 2^27) of two
+# uniform draws, so that a long run's two million steps, some 300,000 of
+# them in the tails, are checked in a fraction of a second.
+test_that("a long walk's steps are R's normals by inversion", {
+  set.seed(21)
+  n <- 1000000L
+  chains <- mcmc_kernel(n, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
+  after <- .Random.seed
+  set.seed(21)
+  u <- matrix(runif(6 * (n - 1)), nrow = 6)
+  z <- function(row) qnorm((floor(2^27 * u[row, ]) + u[row + 1, ]) / 2^27)
+  expected <- walk_from_draws(chains, list(alpha = z(1), beta = z(4)))
+  expect_identical(chains$alpha[-1], expected$alpha)
+  expect_identical(chains$beta[-1], expected$beta)
+  expect_identical(after, .Random.seed)
+})
+
 oracle_cases <- list(
   complete = kernel_args(times = c(0.8, 1.9, 2.4, 3.3, 4.0),
                          events = rep(1, 5), removals = rep(0, 5)),
