@@ -139,14 +139,13 @@ unconverged_advice <- function(status, settings) {
   } else {
     "refit with a larger `time_budget`, or with more `chains`"
   }
-  exact <- "weibull_exact() draws this posterior exactly"
+  exact <- "weibull_exact(), which draws this posterior exactly"
   if (isTRUE(status$disagrees) && isTRUE(status$diagnostics_met)) {
     return(paste0("The chains visited a tail too rarely for their own diagnostics ",
-                  "to see it: use weibull_exact(), which draws this posterior exactly, or ",
-                  fix, "."))
+                  "to see it: use ", exact, ", or ", fix, "."))
   }
   paste0(toupper(substr(fix, 1, 1)), substring(fix, 2), ".",
-         if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
+         if (isTRUE(status$disagrees)) paste0(" Or use ", exact, "."))
 }
 
 # Fits already mentioned in this session, so that each is mentioned once.

@@ -30,6 +30,11 @@ run_constants <- list(
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
   warmup_per_shape = 200, # iterations per unit of alpha' at the mode
+  # On the time an iteration took in the last run, for the time left: longer
+  # chains cost more an iteration than the run that sized them (1.9e6
+  # states, 2 failures among 2000: 254 against 195 ns for 5e5), and a fit
+  # costs more than its runs. Without it a fit ran 27% past a budget of 2 s.
+  time_margin = 1.3,
   # One chain of 1e6 to 1.1e7 states peaked at 53 to 42 bytes per state:
   # the routine's result (16), the differences by which its acceptance is
   # counted (28; its thinned draws are few) and garbage R has yet to
@@ -197,7 +202,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min_ess(diag) >= k$pilot_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
     min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
-  affordable <- max(remaining, 0) / seconds_per_iter
+  affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
   if (long_enough) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
