@@ -26,29 +26,37 @@ package_kernel <- function(...) wexlin:::mcmc_kernel(...)
 invisible(file.copy("bench/floor.cpp", build))
 Rcpp::sourceCpp(file.path(build, "floor.cpp"))
 
-# Shortest of `reps` timings of each expression, taken in turn, so that a
-# busy machine slows both alike; in seconds, named as `exprs`.
-fastest <- function(exprs, reps = 9) {
-  best <- rep(Inf, length(exprs))
+# Timings of each expression, `reps` rounds of them taken in turn, so that
+# a busy machine slows both alike: seconds, a row per round, a column per
+# expression.
+timings <- function(exprs, reps) {
+  out <- matrix(NA_real_, reps, length(exprs), dimnames = list(NULL, names(exprs)))
   for (r in seq_len(reps)) {
     for (k in seq_along(exprs)) {
       set.seed(1)
-      best[k] <- min(best[k], system.time(eval(exprs[[k]]))[["elapsed"]])
+      out[r, k] <- system.time(eval(exprs[[k]]))[["elapsed"]]
     }
   }
-  setNames(best, names(exprs))
+  out
 }
+# The shortest of each, named as `exprs`.
+fastest <- function(exprs, reps = 9) apply(timings(exprs, reps), 2, min)
 
 cat("Headline\n")
 fluid <- insulating_fluid
 small_iter <- 1000000L
-small <- fastest(list(
+# This machine's speed drifts by tens of percent within seconds, so the
+# ratio is of the fastest of 15 rounds each, with the median of the rounds'
+# own ratios beside it.
+small_rounds <- timings(list(
   routine = quote(wexlin:::mcmc_kernel(small_iter, 0L, fluid$time, fluid$event,
                                        fluid$removed, FALSE, 0, 0)),
-  floor = quote(generator_floor(small_iter))))
-cat(sprintf("small data (n = 8): routine %.0f ns/iteration, generator floor %.0f ns/iteration, ratio %.2f (target <= 1.3)\n",
+  floor = quote(generator_floor(small_iter))), reps = 15)
+small <- apply(small_rounds, 2, min)
+cat(sprintf("small data (n = 8): routine %.0f ns/iteration, generator floor %.0f ns/iteration, ratio %.2f (target <= 1.3; median of the rounds' ratios %.2f)\n",
             1e9 * small[["routine"]] / small_iter, 1e9 * small[["floor"]] / small_iter,
-            small[["routine"]] / small[["floor"]]))
+            small[["routine"]] / small[["floor"]],
+            stats::median(small_rounds[, "routine"] / small_rounds[, "floor"])))
 for (n_obs in c(1000, 20000)) {
   set.seed(n_obs)
   big <- list(times = rweibull(n_obs, 1.5, 2), events = rbinom(n_obs, 1, 0.9),

@@ -195,12 +195,19 @@ bool inversion_agrees() {
 }
 
 // Whether R's normal kind is inversion. After R has read .Random.seed (at the
-// routine's entry), that variable holds the kinds in use: R rewrites one it
-// could not use. Not known here without it (R then seeds itself): R's own
-// norm_rand() is used then.
+// routine's entry, before anything else can run R code), that variable holds
+// the kinds in use: R rewrites one it could not use. Not known here without
+// it (R then seeds itself), nor from an active binding, whose function would
+// run here and might tell otherwise than it told R: R's own norm_rand() is
+// used then.
 bool normal_kind_is_inversion() {
   const int inversion = 4;  // R's N01type INVERSION
-  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  SEXP symbol = Rf_install(".Random.seed");
+  if (!R_existsVarInFrame(R_GlobalEnv, symbol) ||
+      R_BindingIsActive(symbol, R_GlobalEnv)) {
+    return false;
+  }
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, symbol);
   if (TYPEOF(seed) != INTSXP || XLENGTH(seed) < 1) return false;
   const int code = INTEGER(seed)[0];
   return code != NA_INTEGER && code >= 0 && code % 10000 / 100 == inversion;
@@ -1364,10 +1371,16 @@ __attribute__((target("avx2,fma"))) void run_iterations_avx2(Run& r) {
 // One complete run: `n_iter` chain states (the initial one included), of
 // which the first `burn_in` are dropped. Four draws from R's generator per
 // iteration, in the order normal, uniform (shape), normal, uniform (scale).
+// Whether the run may draw its normals by inversion itself: read by the
+// routine's entry as soon as R's generator state is read.
+bool normals_by_inversion() {
+  return normal_kind_is_inversion() && inversion_agrees();
+}
+
 Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                      arma::vec events, arma::vec removals,
                                      bool use_terminal, double terminal_time,
-                                     double terminal_count) {
+                                     double terminal_count, bool own_normals) {
   // Read as an unsigned length, a negative count would ask for gigabytes.
   if (n_iter < 0) {
     throw std::invalid_argument("n_iter must not be negative");
@@ -1420,7 +1433,7 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   Run run{n_iter, first_kept, times, events, removals, use_terminal,
           terminal_time, terminal_count, short_data, screening, data, table,
           cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta,
-          normal_kind_is_inversion() && inversion_agrees()};
+          own_normals};
 #if WEXLIN_AVX2_PASS
   if (data.avx2) {
     run_iterations_avx2(run);

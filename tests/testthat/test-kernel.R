@@ -57,6 +57,26 @@ test_that("the walk's steps are R's normal draws under every generator kind", {
   }
 })
 
+test_that("the normal kind is the one R read at entry, whatever runs later", {
+  # A handler of a conversion's warning writes an inversion state: the run
+  # still draws by R's kind, Box-Muller.
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  RNGkind(normal.kind = "Inversion")
+  set.seed(1)
+  inversion_state <- .Random.seed
+  RNGkind(normal.kind = "Box-Muller")
+  set.seed(1)
+  chains <- withCallingHandlers(
+    mcmc_kernel(3L, 0L, numeric(), numeric(), numeric(), FALSE, 1 + 1i, 0),
+    warning = function(w) {
+      assign(".Random.seed", inversion_state, envir = globalenv())
+      invokeRestart("muffleWarning")
+    })
+  set.seed(1)
+  expect_identical(chains$alpha[2], exp(rnorm(1, 0, 0.05) + log(1.5)))
+})
+
 # Inversion's normal, vectorised: qnorm((floor(2^27 u1) + u2) / 2^27) of two
 # uniform draws, so that a long run's two million steps, some 300,000 of
 # them in the tails, are checked in a fraction of a second.
