@@ -100,9 +100,9 @@ missed_targets <- function(diag, rhat_ok, bulk_ok, tail_ok) {
     sprintf("R-hat of %s is %s", diag$variable[!rhat_ok],
             shown(diag$rhat[!rhat_ok], function(x) sprintf("%.3f", x))),
     sprintf("bulk ESS of %s is %s", diag$variable[!bulk_ok],
-            shown(diag$ess_bulk[!bulk_ok], function(x) format(round(x)))),
+            shown(diag$ess_bulk[!bulk_ok], function(x) format(round(x), trim = TRUE))),
     sprintf("tail ESS of %s is %s", diag$variable[!tail_ok],
-            shown(diag$ess_tail[!tail_ok], function(x) format(round(x))))
+            shown(diag$ess_tail[!tail_ok], function(x) format(round(x), trim = TRUE)))
   )
 }
 

@@ -12,6 +12,16 @@ test_that("a fixed short run warns at fit time, saying what was missed and what 
   expect_match(conditionMessage(w), "R-hat of alpha is not computable", fixed = TRUE)
 })
 
+test_that("each missed target is named with its own figure, unpadded", {
+  diag <- data.frame(variable = c("alpha", "beta"), rhat = c(1.164, 1.002),
+                     ess_bulk = c(11, 1296), ess_tail = c(36.4, 294))
+  ok <- c(FALSE, TRUE)
+  expect_identical(
+    missed_targets(diag, ok, !ok, c(FALSE, FALSE)),
+    c("R-hat of alpha is 1.164", "bulk ESS of beta is 1296",
+      "tail ESS of alpha is 36", "tail ESS of beta is 294"))
+})
+
 test_that("the helpers mention an unconverged fit once, and a converged one never", {
   poor <- quick_fit(iter = 300, seed = 21)
   expect_message(reliability(poor, 50), class = "wexlin_convergence_message")
