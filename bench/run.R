@@ -23,8 +23,9 @@ invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
 invisible(file.copy("bench/straightforward.cpp", build))
 Rcpp::sourceCpp(file.path(build, "straightforward.cpp"))
 package_kernel <- function(...) wexlin:::mcmc_kernel(...)
-invisible(file.copy("bench/floor.cpp", build))
+invisible(file.copy(c("bench/floor.cpp", "bench/floor-inline.cpp"), build))
 Rcpp::sourceCpp(file.path(build, "floor.cpp"))
+Rcpp::sourceCpp(file.path(build, "floor-inline.cpp"))
 
 # Timings of each expression, `reps` rounds of them taken in turn, so that
 # a busy machine slows both alike: seconds, a row per round, a column per
@@ -47,16 +48,21 @@ fluid <- insulating_fluid
 small_iter <- 1000000L
 # This machine's speed drifts by tens of percent within seconds, so the
 # ratio is of the fastest of 15 rounds each, with the median of the rounds'
-# own ratios beside it.
+# own ratios beside it. The routine draws its normals without R's calls
+# (bench/floor-inline.cpp): its ratio to that floor is shown too.
 small_rounds <- timings(list(
   routine = quote(wexlin:::mcmc_kernel(small_iter, 0L, fluid$time, fluid$event,
                                        fluid$removed, FALSE, 0, 0)),
-  floor = quote(generator_floor(small_iter))), reps = 15)
+  floor = quote(generator_floor(small_iter)),
+  floor_inline = quote(generator_floor_inline(small_iter))), reps = 15)
 small <- apply(small_rounds, 2, min)
+small_ns <- 1e9 * small / small_iter
 cat(sprintf("small data (n = 8): routine %.0f ns/iteration, generator floor %.0f ns/iteration, ratio %.2f (target <= 1.3; median of the rounds' ratios %.2f)\n",
-            1e9 * small[["routine"]] / small_iter, 1e9 * small[["floor"]] / small_iter,
-            small[["routine"]] / small[["floor"]],
+            small_ns[["routine"]], small_ns[["floor"]], small[["routine"]] / small[["floor"]],
             stats::median(small_rounds[, "routine"] / small_rounds[, "floor"])))
+cat(sprintf("  against the floor with the routine's own normal draws (%.0f ns/iteration): ratio %.2f (median %.2f)\n",
+            small_ns[["floor_inline"]], small[["routine"]] / small[["floor_inline"]],
+            stats::median(small_rounds[, "routine"] / small_rounds[, "floor_inline"])))
 for (n_obs in c(1000, 20000)) {
   set.seed(n_obs)
   big <- list(times = rweibull(n_obs, 1.5, 2), events = rbinom(n_obs, 1, 0.9),
