@@ -36,9 +36,9 @@ run_constants <- list(
   # costs more than its runs. Without it a fit ran 27% past a budget of 2 s.
   time_margin = 1.3,
   # One chain of 1e6 to 1.1e7 states peaked at 53 to 42 bytes per state:
-  # the routine's result (16), the differences by which its acceptance is
-  # counted (28; its thinned draws are few) and garbage R has yet to
-  # collect. A whole run takes more, about 40 MB besides for its pilots, its
+  # the routine's result (16), the differences by which its acceptance was
+  # then counted (28; now some 2 MB at most, see moved_share(); its thinned
+  # draws are few) and garbage R has yet to collect. A whole run takes more, about 40 MB besides for its pilots, its
   # diagnostics and R's own working memory, and the garbage of the chain
   # before: in bench/memory.R, 84 MB for chains of 0.93e6 states (chain
   # memory 50 MB), 136 MB for chains of 1.85e6 (100 MB).
@@ -400,18 +400,21 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
   list(draws = reparam_back(draws, constants), acceptance = acceptance)
 }
 
-# Counted in blocks of 2^16 states: comparing whole shifted copies of a
-# chain of 10^7 states took twice as long (0.26 against 0.14 s), a sixth of
-# a fit on sparse data, where chains are longest.
-moved_share <- function(x, block = 65536L) {
+# The share of a chain's iterations in which the state moved: counted over
+# every iteration of a chain of up to 2^16 states, and over 2^16 iterations
+# evenly spread over a longer one. Counting every iteration makes 40 bytes
+# of garbage a state, and R's collections of it and the comparisons took a
+# sixth of a sparse fit's time (2 failures among 20, chains of 1.6e6
+# states: 2.2 against 1.8 s; 2.0 s with 2^18 iterations spread). So spread,
+# the share of chains of 3e5 to 6e6 states (those data and
+# insulating_fluid, 6 seeds each) was within 0.003 of the count over every
+# iteration (root mean square 0.001).
+moved_share <- function(x, counted = 65536L) {
   n <- length(x)
   if (n < 2) return(NA_real_)
-  moved <- 0
-  for (from in seq.int(1L, n - 1L, by = block)) {
-    to <- min(from + block, n)
-    moved <- moved + sum(x[(from + 1L):to] != x[from:(to - 1L)])
-  }
-  moved / (n - 1L)
+  if (n <= counted) return(sum(x[-1L] != x[-n]) / (n - 1L))
+  from <- as.integer(seq(1, n - 1, length.out = counted))
+  sum(x[from + 1L] != x[from]) / counted
 }
 
 # The per-chain runs as a draws array [iteration, chain, variable].

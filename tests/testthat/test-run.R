@@ -178,13 +178,19 @@ test_that("added chains are those of one run with them all", {
   expect_identical(added, once)
 })
 
-test_that("the moved share counts every move across block boundaries", {
+test_that("the moved share counts every move of a short chain and spreads its count over a long one", {
   set.seed(3)
   for (n in c(1:3, 7:10, 17)) {
     x <- matrix(cumsum(rbinom(n, 1, 0.5)), ncol = 1)
-    expected <- if (n < 2) NA_real_ else mean(diff(x[, 1]) != 0)
-    expect_identical(moved_share(x, block = 4L), expected, info = paste("n =", n))
+    x[x == 2] <- Inf
+    expected <- if (n < 2) NA_real_ else mean(x[-1, 1] != x[-n, 1])
+    expect_identical(moved_share(x, counted = 20L), expected, info = paste("n =", n))
   }
+  # A chain that moves in the first half of its iterations only: the count
+  # spread over it sees that half.
+  x <- c(seq_len(5000), rep(5000, 5000))
+  expect_equal(moved_share(x, counted = 1000L), 0.5, tolerance = 0.002)
+  expect_identical(moved_share(x, counted = 10000L), 4999 / 9999)
 })
 
 test_that("progress is reported per chain through progressr, and only to a handler", {
