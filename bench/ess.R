@@ -46,6 +46,12 @@ if (use_stan) {
   cat(sprintf("Stan model compiled in %.1f s\n", compiled$seconds))
 }
 
+# The first fit of a session loads the namespaces of posterior and of the
+# future framework (0.6 to 0.8 s): made here, untimed, so that every fit
+# below is timed alike.
+invisible(suppressWarnings(weibull_mcmc(datasets[[1]]$time, iter = 200, chains = 1,
+                                        seed = 1)))
+
 rows <- list()
 for (name in names(datasets)) {
   d <- datasets[[name]]
