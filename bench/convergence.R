@@ -88,6 +88,12 @@ value_gaps <- function(fit, exact) {
   }))
 }
 
+# The first fit of a session loads the namespaces of posterior and of the
+# future framework (0.6 to 0.9 s): made here, untimed, so that every fit
+# below is timed alike.
+invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 1,
+                                        seed = 1)))
+
 rows <- list()
 for (seed in seeds) for (name in names(cases)) {
   case <- cases[[name]]
