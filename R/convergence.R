@@ -94,15 +94,19 @@ format_gap <- function(gap) {
 }
 
 # "R-hat of beta is 1.032; tail ESS of beta is 212", one phrase per miss.
+# A missed R-hat is rounded up and a missed ESS down, so that a figure
+# never reads as the target it missed (1.0104 as "1.010", 399.6 as "400").
 missed_targets <- function(diag, rhat_ok, bulk_ok, tail_ok) {
   shown <- function(x, f) ifelse(is.na(x), "not computable", f(x))
+  rhat <- function(x) sprintf("%.3f", ceiling(x * 1000) / 1000)
+  ess <- function(x) format(floor(x), trim = TRUE, scientific = FALSE)
   c(
     sprintf("R-hat of %s is %s", diag$variable[!rhat_ok],
-            shown(diag$rhat[!rhat_ok], function(x) sprintf("%.3f", x))),
+            shown(diag$rhat[!rhat_ok], rhat)),
     sprintf("bulk ESS of %s is %s", diag$variable[!bulk_ok],
-            shown(diag$ess_bulk[!bulk_ok], function(x) format(round(x), trim = TRUE))),
+            shown(diag$ess_bulk[!bulk_ok], ess)),
     sprintf("tail ESS of %s is %s", diag$variable[!tail_ok],
-            shown(diag$ess_tail[!tail_ok], function(x) format(round(x), trim = TRUE)))
+            shown(diag$ess_tail[!tail_ok], ess))
   )
 }
 
@@ -131,21 +135,21 @@ unconverged_advice <- function(status, settings) {
   fix <- if (is.null(settings$pilot)) {
     "leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`"
   } else if ("time" %in% settings$limited_by) {
-    sprintf("raise `time_budget` (the run stopped at its time budget of %g s)",
-            settings$time_budget)
+    sprintf("raise `time_budget` (the run stopped at its time budget of %s s)",
+            format(settings$time_budget, scientific = FALSE))
   } else if ("memory" %in% settings$limited_by) {
     paste0("raise `options(wexlin.chain_memory =)` (bytes per chain: ",
            "memory bounded the chains' length)")
   } else {
     "refit with a larger `time_budget`, or with more `chains`"
   }
-  exact <- "weibull_exact(), which draws this posterior exactly"
+  exact <- "weibull_exact() draws this posterior exactly"
   if (isTRUE(status$disagrees) && isTRUE(status$diagnostics_met)) {
     return(paste0("The chains visited a tail too rarely for their own diagnostics ",
-                  "to see it: use ", exact, ", or ", fix, "."))
+                  "to see it. ", exact, "; otherwise ", fix, "."))
   }
   paste0(toupper(substr(fix, 1, 1)), substring(fix, 2), ".",
-         if (isTRUE(status$disagrees)) paste0(" Or use ", exact, "."))
+         if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
 }
 
 # Fits already mentioned in this session, so that each is mentioned once.

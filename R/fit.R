@@ -222,8 +222,8 @@
 #'     with variables `"alpha"` and `"beta"`;
 #'   * `acceptance`: a `chains` x 2 matrix, the share of kept iterations in
 #'     which each parameter moved (of a chain of more than 65,536 kept
-#'     iterations, the share of 65,536 of them evenly spread over it, within
-#'     about 0.003 of the share of all);
+#'     iterations, the share of 65,536 of them evenly spread over it, whose
+#'     standard error is at most 0.002);
 #'   * `data`: a data frame of `time`, `event` and `removed` (and `weight`
 #'     and `entry` when given), and `terminal`, a list of `time` and `count`
 #'     (`NULL` without a terminal term);

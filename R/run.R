@@ -406,9 +406,9 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
 # of garbage a state, and R's collections of it and the comparisons took a
 # sixth of a sparse fit's time (2 failures among 20, chains of 1.6e6
 # states: 2.2 against 1.8 s; 2.0 s with 2^18 iterations spread). So spread,
-# the share of chains of 3e5 to 6e6 states (those data and
-# insulating_fluid, 6 seeds each) was within 0.003 of the count over every
-# iteration (root mean square 0.001).
+# the share is one of 65,536 moves: its standard error is at most 0.002
+# (0.001 to 0.0016 root mean square against the count over every iteration
+# on chains of 6.6e4 to 1e7 states, at most 0.0055 in 1,008 of them).
 moved_share <- function(x, counted = 65536L) {
   n <- length(x)
   if (n < 2) return(NA_real_)

@@ -85,8 +85,8 @@ An object of class \code{wexlin_fit}, a list with
 with variables \code{"alpha"} and \code{"beta"};
 \item \code{acceptance}: a \code{chains} x 2 matrix, the share of kept iterations in
 which each parameter moved (of a chain of more than 65,536 kept
-iterations, the share of 65,536 of them evenly spread over it, within
-about 0.003 of the share of all);
+iterations, the share of 65,536 of them evenly spread over it, whose
+standard error is at most 0.002);
 \item \code{data}: a data frame of \code{time}, \code{event} and \code{removed} (and \code{weight}
 and \code{entry} when given), and \code{terminal}, a list of \code{time} and \code{count}
 (\code{NULL} without a terminal term);

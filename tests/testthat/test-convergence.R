@@ -12,13 +12,13 @@ test_that("a fixed short run warns at fit time, saying what was missed and what 
   expect_match(conditionMessage(w), "R-hat of alpha is not computable", fixed = TRUE)
 })
 
-test_that("each missed target is named with its own figure, unpadded", {
-  diag <- data.frame(variable = c("alpha", "beta"), rhat = c(1.164, 1.002),
-                     ess_bulk = c(11, 1296), ess_tail = c(36.4, 294))
+test_that("each missed target is named with its own figure, never the target's", {
+  diag <- data.frame(variable = c("alpha", "beta"), rhat = c(1.0104, 1.002),
+                     ess_bulk = c(11, 399.6), ess_tail = c(36.4, 294))
   ok <- c(FALSE, TRUE)
   expect_identical(
     missed_targets(diag, ok, !ok, c(FALSE, FALSE)),
-    c("R-hat of alpha is 1.164", "bulk ESS of beta is 1296",
+    c("R-hat of alpha is 1.011", "bulk ESS of beta is 399",
       "tail ESS of alpha is 36", "tail ESS of beta is 294"))
 })
 
@@ -67,11 +67,13 @@ test_that("draws off the exact posterior's quantiles are a missed target, exact 
                all = FALSE)
   w <- expect_warning(warn_unconverged(status, list(pilot = data.frame())),
                       class = "wexlin_convergence_warning")
-  expect_match(conditionMessage(w), "use weibull_exact().*larger `time_budget`")
+  expect_match(conditionMessage(w),
+               "weibull_exact\\(\\) draws this posterior exactly; otherwise .*larger `time_budget`")
   # A fixed run is pointed to a run sized by convergence instead.
   w <- expect_warning(warn_unconverged(status, list(pilot = NULL)),
                       class = "wexlin_convergence_warning")
-  expect_match(conditionMessage(w), "use weibull_exact().*leave `iter` and `warmup` unset")
+  expect_match(conditionMessage(w),
+               "weibull_exact\\(\\) draws this posterior exactly; otherwise leave `iter` and `warmup` unset")
 })
 
 test_that("exact draws agree where the scale's upper tail spans decades", {

@@ -66,15 +66,17 @@ test_that("a time budget bounds the run, and its warning says so", {
 
 test_that("a run planned past the time left is cut to it, in chains or in length", {
   # A last run of 4 x 4000 iterations that took 1 s, and 2 s left: at most
-  # 32000 iterations in all, whether memory asked for more chains or the
-  # rate for longer ones; with no time left, no run is worth making.
+  # 32000 iterations in all at that cost, fewer with the margin for longer
+  # chains, whether memory asked for more chains or the rate for longer
+  # ones; with no time left, no run is worth making.
   last <- list(iter = 4000L, warmup = 2000L, chains = 4L, least = 2000)
   diag <- data.frame(variable = c("alpha", "beta"), rhat = 1.001,
                      ess_bulk = 20, ess_tail = 20)
   for (memory in c(48 * 8000, 2^29)) {
     withr::local_options(wexlin.chain_memory = memory)
     plan <- plan_next(last, diag, seconds_per_iter = 1 / 16000, remaining = 2, chains = 4)
-    expect_lte(plan$iter * plan$chains, 32000)
+    # With the margin for longer chains' cost: 24,615.
+    expect_lte(plan$iter * plan$chains, 32000 / run_constants$time_margin)
     expect_gte(plan$chains, 4)
     expect_true("time" %in% plan$limited_by)
     expect_true(plan$worth)
