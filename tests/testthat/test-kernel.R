@@ -37,6 +37,7 @@ test_that("the walk's steps are R's normal draws under every generator kind", {
     RNGkind(kinds$uniform[k], kinds$normal[k])
     set.seed(k)
     chains <- mcmc_kernel(400L, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
+    after <- .Random.seed
     set.seed(k)
     steps <- matrix(NA_real_, 399, 2, dimnames = list(NULL, c("alpha", "beta")))
     for (i in 1:399) {
@@ -49,11 +50,7 @@ test_that("the walk's steps are R's normal draws under every generator kind", {
     label <- paste(kinds$uniform[k], kinds$normal[k])
     expect_identical(chains$alpha[-1], expected$alpha, label = label)
     expect_identical(chains$beta[-1], expected$beta, label = label)
-    expect_identical(.Random.seed, {
-      set.seed(k)
-      for (i in 1:399) { rnorm(1); runif(1); rnorm(1); runif(1) }
-      .Random.seed
-    }, label = label)
+    expect_identical(after, .Random.seed, label = label)
   }
 })
 
