@@ -367,9 +367,8 @@ save_random_state <- function() {
       withCallingHandlers(
         do.call(RNGkind, as.list(kind)),
         warning = function(w) {
-          if (grepl("'Rounding' sampler", conditionMessage(w), fixed = TRUE) ||
-              grepl("buggy version of Kinderman-Ramage", conditionMessage(w),
-                    fixed = TRUE)) {
+          if (grepl("'Rounding' sampler|buggy version of Kinderman-Ramage",
+                    conditionMessage(w))) {
             invokeRestart("muffleWarning")
           }
         })

@@ -38,10 +38,11 @@ run_constants <- list(
   # One chain of 1e6 to 1.1e7 states peaked at 53 to 42 bytes per state:
   # the routine's result (16), the differences by which its acceptance was
   # then counted (28; now some 2 MB at most, see moved_share(); its thinned
-  # draws are few) and garbage R has yet to collect. A whole run takes more, about 40 MB besides for its pilots, its
-  # diagnostics and R's own working memory, and the garbage of the chain
-  # before: in bench/memory.R, 84 MB for chains of 0.93e6 states (chain
-  # memory 50 MB), 136 MB for chains of 1.85e6 (100 MB).
+  # draws are few) and garbage R has yet to collect. A whole run takes more,
+  # about 40 MB besides for its pilots, its diagnostics and R's own working
+  # memory, and the garbage of the chain before: in bench/memory.R, 84 MB
+  # for chains of 0.93e6 states (chain memory 50 MB), 136 MB for chains of
+  # 1.85e6 (100 MB).
   bytes_per_state = 54
 )
 

@@ -1368,14 +1368,16 @@ __attribute__((target("avx2,fma"))) void run_iterations_avx2(Run& r) {
 
 }  // namespace
 
-// One complete run: `n_iter` chain states (the initial one included), of
-// which the first `burn_in` are dropped. Four draws from R's generator per
-// iteration, in the order normal, uniform (shape), normal, uniform (scale).
 // Whether the run may draw its normals by inversion itself: read by the
 // routine's entry as soon as R's generator state is read.
 bool normals_by_inversion() {
   return normal_kind_is_inversion() && inversion_agrees();
 }
+
+// One complete run: `n_iter` chain states (the initial one included), of
+// which the first `burn_in` are dropped. Four draws from R's generator per
+// iteration, in the order normal, uniform (shape), normal, uniform (scale);
+// the normals by inversion_normal() when `own_normals`.
 
 Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                      arma::vec events, arma::vec removals,

@@ -76,38 +76,10 @@ for (name in names(sets)) {
     mismatches <- c(mismatches, name)
   }
 }
-# The routine's own normals by inversion against R's qnorm(): on p drawn as
-# R's norm_rand() draws them, and on p and 1 - p from 2^-1 down to 2^-60
-# (every tail branch).
-writeLines(c(
-  "// [[Rcpp::depends(RcppArmadillo)]]",
-  "#include \"sampler_copy.h\"",
-  "// [[Rcpp::export]]",
-  "Rcpp::List normals_check(int n) {",
-  "  Rcpp::RNGScope scope;",
-  "  double checked = 0, differ = 0;",
-  "  auto check = [&](double p) {",
-  "    const double mine = normal_quantile(p), r = R::qnorm(p, 0.0, 1.0, 1, 0);",
-  "    checked += 1;",
-  "    if (std::memcmp(&mine, &r, sizeof r) != 0) differ += 1;",
-  "  };",
-  "  for (int i = 0; i < n; ++i) {",
-  "    double u = unif_rand();",
-  "    u = static_cast<int>(134217728 * u) + unif_rand();",
-  "    check(u / 134217728);",
-  "  }",
-  "  for (int e = 1; e <= 60; ++e) {",
-  "    for (int k = 0; k < 2000; ++k) {",
-  "      const double p = std::ldexp(1.0 + unif_rand(), -e);",
-  "      check(p);",
-  "      check(0.5 - p + 0.5);",
-  "    }",
-  "  }",
-  "  return Rcpp::List::create(Rcpp::Named(\"agrees\") = inversion_agrees(),",
-  "                            Rcpp::Named(\"checked\") = checked,",
-  "                            Rcpp::Named(\"differ\") = differ);",
-  "}"), file.path(build, "normals.cpp"))
-Rcpp::sourceCpp(file.path(build, "normals.cpp"), cacheDir = build)
+# The routine's own normals by inversion against R's qnorm()
+# (tools/normals-check.cpp).
+invisible(file.copy("tools/normals-check.cpp", build))
+Rcpp::sourceCpp(file.path(build, "normals-check.cpp"), cacheDir = build)
 set.seed(5)
 normals <- normals_check(2e7L)
 cat(sprintf("normals by inversion: %.0f quantiles, %.0f differ from qnorm(); used by the routine: %s\n",
