@@ -132,7 +132,20 @@ warn_unconverged <- function(status, settings, call = NULL) {
 # when only the exact comparison caught it, that its own diagnostics could
 # not.
 unconverged_advice <- function(status, settings) {
-  fix <- if (is.null(settings$pilot)) {
+  fix <- unconverged_fix(settings)
+  exact <- "weibull_exact() draws this posterior exactly"
+  if (isTRUE(status$disagrees) && isTRUE(status$diagnostics_met)) {
+    return(paste0("The chains visited a tail too rarely for their own diagnostics ",
+                  "to see it. ", exact, "; otherwise ", fix, "."))
+  }
+  paste0(toupper(substr(fix, 1, 1)), substring(fix, 2), ".",
+         if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
+}
+
+# What would make a fit's chains longer, by what bounded its run: the fit's
+# warning and its summary's advice give the same.
+unconverged_fix <- function(settings) {
+  if (is.null(settings$pilot)) {
     "leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`"
   } else if ("time" %in% settings$limited_by) {
     sprintf("raise `time_budget` (the run stopped at its time budget of %s s)",
@@ -143,13 +156,6 @@ unconverged_advice <- function(status, settings) {
   } else {
     "refit with a larger `time_budget`, or with more `chains`"
   }
-  exact <- "weibull_exact() draws this posterior exactly"
-  if (isTRUE(status$disagrees) && isTRUE(status$diagnostics_met)) {
-    return(paste0("The chains visited a tail too rarely for their own diagnostics ",
-                  "to see it. ", exact, "; otherwise ", fix, "."))
-  }
-  paste0(toupper(substr(fix, 1, 1)), substring(fix, 2), ".",
-         if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
 }
 
 # Fits already mentioned in this session, so that each is mentioned once.

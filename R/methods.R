@@ -73,7 +73,7 @@ print.wexlin_fit <- function(x, digits = 4, ...) {
 summary.wexlin_fit <- function(object, ...) {
   structure(
     list(table = summary_table(object), header = fit_header(object),
-         method = fit_method(object)),
+         method = fit_method(object), settings = object$settings),
     class = "summary.wexlin_fit"
   )
 }
@@ -96,7 +96,7 @@ format.summary.wexlin_fit <- function(x, digits = 4, advice = TRUE, ...) {
     if (exact) strwrap(paste0(
       "The draws are independent, from the exact posterior: they need no ",
       "warm-up or convergence diagnostics."), width = 78),
-    if (!exact && advice) diagnostic_advice(x$table))
+    if (!exact && advice) diagnostic_advice(x$table, x$settings))
 }
 
 #' @rdname wexlin_fit
@@ -221,15 +221,16 @@ format_convergence <- function(table) {
   utils::capture.output(print(shown, quote = FALSE, right = TRUE))
 }
 
-diagnostic_advice <- function(table) {
+diagnostic_advice <- function(table, settings = NULL) {
+  longer <- paste0("To run longer, ", unconverged_fix(settings))
   advice <- character()
   high_rhat <- table$variable[!is.na(table$rhat) & table$rhat > 1.01]
   if (length(high_rhat) > 0) {
     advice <- c(advice, "", paste0(
       "Warning: R-hat is above 1.01 for ", paste(high_rhat, collapse = " and "),
-      ": the chains have not converged to one distribution. Run more ",
-      "iterations (larger `iter` and `warmup`) or more chains, and look at ",
-      "the trace plot; or use weibull_exact(), whose draws are independent."))
+      ": the chains have not converged to one distribution. ", longer,
+      "; look at the trace plot, or use weibull_exact(), whose draws are ",
+      "independent."))
   }
   low_ess <- table$variable[(!is.na(table$ess_bulk) & table$ess_bulk < 400) |
                               (!is.na(table$ess_tail) & table$ess_tail < 400)]
@@ -237,8 +238,7 @@ diagnostic_advice <- function(table) {
     advice <- c(advice, "", paste0(
       "Warning: the bulk or tail effective sample size is below 400 for ",
       paste(low_ess, collapse = " and "), ": too few independent draws for ",
-      "stable medians and quantiles. Run more iterations (larger `iter`) or ",
-      "more chains."))
+      "stable medians and quantiles. ", longer, "."))
   }
   if (length(advice) > 0) strwrap(advice, width = 78, exdent = 2) else advice
 }

@@ -126,11 +126,23 @@ local({
       stop("not on the package repositories (", paste(repos, collapse = ", "),
            "): ", paste(unknown, collapse = ", "), call. = FALSE)
     }
-    deps <- unlist(tools::package_dependencies(missing, db = db, recursive = TRUE,
-                                               which = c("Depends", "Imports", "LinkingTo")))
-    have <- rownames(utils::installed.packages())
-    todo <- union(missing, setdiff(unique(deps), c(have, base, "R")))
-    todo <- intersect(todo, rownames(db))
+    # What the missing packages need, recursively: every package absent or
+    # older than a version asked for on the way. An older copy in a site
+    # library (pillar 1.8.1 where bench asks for 1.10.1) would otherwise be
+    # kept, and the install would stop when the new package first loads.
+    todo <- character()
+    queue <- missing
+    while (length(queue) > 0) {
+      pkg <- queue[1]
+      queue <- queue[-1]
+      if (pkg %in% todo || !pkg %in% rownames(db)) next
+      todo <- c(todo, pkg)
+      needs <- unlist(lapply(c("Depends", "Imports", "LinkingTo"), parse_field,
+                             desc = db[pkg, , drop = FALSE]))
+      needs <- needs[!names(needs) %in% c("R", base)]
+      stale <- names(needs)[!mapply(satisfied, names(needs), needs)]
+      queue <- c(queue, setdiff(stale, todo))
+    }
 
     # fs (under testthat) builds against libuv; without its headers, fs's own
     # switch makes it build the copy it bundles.

@@ -57,11 +57,14 @@ test_that("when memory binds, the run uses more chains rather than longer ones",
   if (!is.null(w)) expect_match(conditionMessage(w), "wexlin.chain_memory", fixed = TRUE)
 })
 
-test_that("a time budget bounds the run, and its warning says so", {
+test_that("a time budget bounds the run, and its warning and summary say so", {
   w <- expect_warning(fit <- weibull_mcmc(few, seed = 1, time_budget = 0.01),
                       class = "wexlin_convergence_warning")
   expect_true("time" %in% fit$settings$limited_by)
   expect_match(conditionMessage(w), "time budget of 0.01 s", fixed = TRUE)
+  advice <- paste(format(summary(fit)), collapse = " ")
+  expect_match(gsub("[[:space:]]+", " ", advice),
+               "To run longer, raise `time_budget` (the run stopped", fixed = TRUE)
 })
 
 test_that("a run planned past the time left is cut to it, in chains or in length", {
