@@ -228,9 +228,11 @@ check_draws <- function(draws, call = NULL) {
 # folded and split copies of it and the Fourier transforms of each chain
 # (complex, padded to twice its length); R collects the garbage among these
 # only as its heap grows past the live data, so the peak is about 130 bytes
-# per kept draw of all chains. Below about 4e6 kept draws per chain
-# (vectors of 32 MB) the C allocator keeps freed blocks for reuse and the
-# peak runs higher, by up to 40 bytes per kept draw of one chain. Before
+# per kept draw of all chains. The C allocator keeps freed blocks for reuse
+# and the peak runs higher, by up to 50 bytes per kept draw of one chain
+# (one chain of 5e6, 6e6 and 1e7 kept draws peaked at 860, 1,032 and
+# 1,500 MB, against estimates of 850, 980 and 1,500 MB when this was 40
+# bytes for at most 4e6 draws). Before
 # that, the routine writes the kept states straight into its result (16
 # bytes each, nothing for warm-up) and a chain's R-side copies take about
 # 90 bytes per kept draw, which stay resident in a parallel worker (two
@@ -241,7 +243,7 @@ check_draws <- function(draws, call = NULL) {
 run_memory_need <- function(kept, chains, n_obs,
                             concurrent = min(chains, run_workers())) {
   workers <- if (concurrent > 1) concurrent * 90 * kept else 0
-  130 * chains * kept + 40 * pmin(kept, 4e6) + workers +
+  130 * chains * kept + 50 * kept + workers +
     concurrent * 56 * n_obs + 4e7
 }
 

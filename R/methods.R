@@ -221,25 +221,35 @@ format_convergence <- function(table) {
   utils::capture.output(print(shown, quote = FALSE, right = TRUE))
 }
 
+# The summary's advice on missed targets: the remedy the fit's warning
+# names (unconverged_fix()), and, as there, a diagnostic that cannot be
+# computed counts as missed. A summary saved without its fit's settings gets
+# advice that holds for any run.
 diagnostic_advice <- function(table, settings = NULL) {
-  longer <- paste0("To run longer, ", unconverged_fix(settings))
-  advice <- character()
-  high_rhat <- table$variable[!is.na(table$rhat) & table$rhat > 1.01]
-  if (length(high_rhat) > 0) {
-    advice <- c(advice, "", paste0(
-      "Warning: R-hat is above 1.01 for ", paste(high_rhat, collapse = " and "),
-      ": the chains have not converged to one distribution. ", longer,
-      "; look at the trace plot, or use weibull_exact(), whose draws are ",
-      "independent."))
+  targets <- convergence_targets
+  more <- if (is.null(settings)) "Run longer chains, or more of them" else
+    paste0("For more draws, ", unconverged_fix(settings))
+  # "above 1.01 for beta", "above 1.01 or not computable for alpha and beta"
+  missed <- function(what, off, unknown) {
+    if (!any(off | unknown)) return(NULL)
+    sprintf("%s%s for %s", what, if (any(unknown)) " or not computable" else "",
+            paste(table$variable[off | unknown], collapse = " and "))
   }
-  low_ess <- table$variable[(!is.na(table$ess_bulk) & table$ess_bulk < 400) |
-                              (!is.na(table$ess_tail) & table$ess_tail < 400)]
-  if (length(low_ess) > 0) {
-    advice <- c(advice, "", paste0(
-      "Warning: the bulk or tail effective sample size is below 400 for ",
-      paste(low_ess, collapse = " and "), ": too few independent draws for ",
-      "stable medians and quantiles. ", longer, "."))
-  }
+  rhat <- missed(sprintf("R-hat is above %s", targets$rhat),
+                 !is.na(table$rhat) & table$rhat > targets$rhat, is.na(table$rhat))
+  low <- function(x) !is.na(x) & x < targets$ess
+  ess <- missed(sprintf("the bulk or tail effective sample size is below %s", targets$ess),
+                low(table$ess_bulk) | low(table$ess_tail),
+                is.na(table$ess_bulk) | is.na(table$ess_tail))
+  advice <- c(
+    if (!is.null(rhat)) c("", paste0(
+      "Warning: ", rhat, ": the chains have not converged to one distribution. ",
+      more, "; look at the trace plot, or use weibull_exact(), whose draws ",
+      "are independent.")),
+    if (!is.null(ess)) c("", paste0(
+      "Warning: ", ess, ": too few independent draws for stable medians and ",
+      "quantiles. ", more, "."))
+  )
   if (length(advice) > 0) strwrap(advice, width = 78, exdent = 2) else advice
 }
 

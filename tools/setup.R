@@ -131,17 +131,31 @@ local({
     # library (pillar 1.8.1 where bench asks for 1.10.1) would otherwise be
     # kept, and the install would stop when the new package first loads.
     todo <- character()
-    queue <- missing
+    absent <- character()
+    queue <- stats::setNames(missing, rep("wexlin", length(missing)))
     while (length(queue) > 0) {
-      pkg <- queue[1]
+      pkg <- queue[[1]]
+      by <- names(queue)[1]
       queue <- queue[-1]
-      if (pkg %in% todo || !pkg %in% rownames(db)) next
+      if (pkg %in% todo) next
+      if (!pkg %in% rownames(db)) {
+        absent <- c(absent, sprintf("%s (for %s)", pkg, by))
+        next
+      }
       todo <- c(todo, pkg)
       needs <- unlist(lapply(c("Depends", "Imports", "LinkingTo"), parse_field,
                              desc = db[pkg, , drop = FALSE]))
       needs <- needs[!names(needs) %in% c("R", base)]
-      stale <- names(needs)[!mapply(satisfied, names(needs), needs)]
-      queue <- c(queue, setdiff(stale, todo))
+      stale <- as.character(names(needs)[!mapply(satisfied, names(needs), needs)])
+      stale <- setdiff(stale, todo)
+      queue <- c(queue, stats::setNames(stale, rep(pkg, length(stale))))
+    }
+    # Such as a package whose current version needs a newer R than this one
+    # (the repositories list only those this R can install).
+    if (length(absent) > 0) {
+      stop("needed but not on the package repositories (", paste(repos, collapse = ", "),
+           ") for this R (", getRversion(), "): ", paste(unique(absent), collapse = ", "),
+           call. = FALSE)
     }
 
     # fs (under testthat) builds against libuv; without its headers, fs's own

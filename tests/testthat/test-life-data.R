@@ -97,17 +97,17 @@ test_that("runs too long for the routine or for memory are refused up front", {
   expect_error(weibull_mcmc(1:3, iter = 1), "at least 2, not 1", class = "wexlin_error")
   expect_error(weibull_mcmc(1:3, iter = 2^31), "at most 2147483647, the largest run",
                class = "wexlin_error")
-  # 2e9 states keep 1e9 draws per chain, about 520 GB for 4 chains: refused
+  # 2e9 states keep 1e9 draws per chain, about 570 GB for 4 chains: refused
   # before any allocation.
   used <- gc(reset = TRUE)
-  expect_error(weibull_mcmc(1:3, iter = 2e9), "`iter` = 2000000000 with 4 chains .* needs about 520 GB",
+  expect_error(weibull_mcmc(1:3, iter = 2e9), "`iter` = 2000000000 with 4 chains .* needs about 570 GB",
                class = "wexlin_error")
   expect_lt(sum(gc()[, 6]) - sum(used[, 2]), 50)
   # The kept draws cost memory and warm-up none: 100,000 kept draws need
-  # 57 MB, 10,000 fit in 50 MB.
+  # 58 MB, 10,000 fit in 50 MB.
   withr::local_options(wexlin.memory_budget = 5e7)
   expect_error(weibull_mcmc(1:3, iter = 2e5, chains = 1),
-               "needs about 57 MB of memory, more than the budget of 50 MB",
+               "needs about 58 MB of memory, more than the budget of 50 MB",
                class = "wexlin_error")
   expect_s3_class(quietly(weibull_mcmc(1:3, iter = 2e5, warmup = 1.9e5, chains = 1, seed = 1)),
                   "wexlin_fit")

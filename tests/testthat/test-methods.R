@@ -84,6 +84,38 @@ test_that("summary warns in words about poor convergence, and only then", {
   expect_false(any(grepl("Warning", good)))
 })
 
+test_that("summary advises the remedy the fit's warning names, by what bounded the run", {
+  fit <- quick_fit(iter = 200, chains = 2)
+  s <- summary(fit)
+  sized <- data.frame(iter = 1000L)
+  cases <- list(
+    list(settings = fit$settings, remedy = "leave `iter` and `warmup` unset"),
+    list(settings = list(pilot = sized, limited_by = "time", time_budget = 0.01),
+         remedy = "raise `time_budget` (the run stopped at its time budget of 0.01 s)"),
+    list(settings = list(pilot = sized, limited_by = "memory"),
+         remedy = "raise `options(wexlin.chain_memory =)`"),
+    list(settings = list(pilot = sized), remedy = "refit with a larger `time_budget`")
+  )
+  for (case in cases) {
+    s$settings <- case$settings
+    shown <- format(s)
+    advice <- gsub("[[:space:]]+", " ", paste(shown, collapse = " "))
+    expect_match(advice, paste("For more draws,", case$remedy), fixed = TRUE)
+    warned <- unconverged_advice(list(), case$settings)
+    expect_match(paste0(tolower(substr(warned, 1, 1)), substring(warned, 2)),
+                 case$remedy, fixed = TRUE)
+    # No code span is split across lines.
+    expect_true(all(lengths(regmatches(shown, gregexpr("`", shown))) %% 2 == 0))
+  }
+  # A summary saved without its fit's settings; a diagnostic that cannot be
+  # computed is missed, as in the fit's warning.
+  s$settings <- NULL
+  s$table$ess_tail[1] <- NA
+  advice <- gsub("[[:space:]]+", " ", paste(format(s), collapse = " "))
+  expect_match(advice, "Run longer chains, or more of them", fixed = TRUE)
+  expect_match(advice, "below 400 or not computable for alpha", fixed = TRUE)
+})
+
 test_that("conversions keep every draw in place", {
   fit <- quick_fit(iter = 30, warmup = 10, chains = 3)
   arr <- as.array(fit)

@@ -64,7 +64,7 @@ test_that("a time budget bounds the run, and its warning and summary say so", {
   expect_match(conditionMessage(w), "time budget of 0.01 s", fixed = TRUE)
   advice <- paste(format(summary(fit)), collapse = " ")
   expect_match(gsub("[[:space:]]+", " ", advice),
-               "To run longer, raise `time_budget` (the run stopped", fixed = TRUE)
+               "For more draws, raise `time_budget` (the run stopped", fixed = TRUE)
 })
 
 test_that("a run planned past the time left is cut to it, in chains or in length", {
