@@ -142,8 +142,8 @@ unconverged_advice <- function(status, settings) {
          if (isTRUE(status$disagrees)) paste0(" ", exact, "."))
 }
 
-# What would make a fit's chains longer, by what bounded its run: the fit's
-# warning and its summary's advice give the same.
+# What would give a fit more draws, by what bounded its run: the fit's
+# warning and its summary's advice name the same.
 unconverged_fix <- function(settings) {
   if (is.null(settings$pilot)) {
     "leave `iter` and `warmup` unset for a run sized by convergence, or raise `iter`"
