@@ -6,11 +6,17 @@
 # targets; a diagnostic that cannot be computed counts as missed.
 convergence_status <- function(draws) {
   diag <- draws_diagnostics(draws)
-  rhat_ok <- !is.na(diag$rhat) & diag$rhat <= convergence_targets$rhat
-  bulk_ok <- !is.na(diag$ess_bulk) & diag$ess_bulk >= convergence_targets$ess
-  tail_ok <- !is.na(diag$ess_tail) & diag$ess_tail >= convergence_targets$ess
-  list(diagnostics = diag, met = all(rhat_ok & bulk_ok & tail_ok),
-       missed = missed_targets(diag, rhat_ok, bulk_ok, tail_ok))
+  ok <- targets_met(diag)
+  list(diagnostics = diag, met = all(ok$rhat & ok$bulk & ok$tail),
+       missed = missed_targets(diag, ok$rhat, ok$bulk, ok$tail))
+}
+
+# Per variable of a table of diagnostics (`rhat`, `ess_bulk`, `ess_tail`),
+# whether each target is met; one that cannot be computed is missed.
+targets_met <- function(diag) {
+  list(rhat = !is.na(diag$rhat) & diag$rhat <= convergence_targets$rhat,
+       bulk = !is.na(diag$ess_bulk) & diag$ess_bulk >= convergence_targets$ess,
+       tail = !is.na(diag$ess_tail) & diag$ess_tail >= convergence_targets$ess)
 }
 
 # The fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles of alpha and beta

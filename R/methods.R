@@ -229,18 +229,17 @@ diagnostic_advice <- function(table, settings = NULL) {
   targets <- convergence_targets
   more <- if (is.null(settings)) "Run longer chains, or more of them" else
     paste0("For more draws, ", unconverged_fix(settings))
+  ok <- targets_met(table)
   # "above 1.01 for beta", "above 1.01 or not computable for alpha and beta"
-  missed <- function(what, off, unknown) {
-    if (!any(off | unknown)) return(NULL)
+  missed <- function(what, miss, unknown) {
+    if (!any(miss)) return(NULL)
     sprintf("%s%s for %s", what, if (any(unknown)) " or not computable" else "",
-            paste(table$variable[off | unknown], collapse = " and "))
+            paste(table$variable[miss], collapse = " and "))
   }
-  rhat <- missed(sprintf("R-hat is above %s", targets$rhat),
-                 !is.na(table$rhat) & table$rhat > targets$rhat, is.na(table$rhat))
-  low <- function(x) !is.na(x) & x < targets$ess
+  rhat <- missed(sprintf("R-hat is above %s", targets$rhat), !ok$rhat,
+                 is.na(table$rhat))
   ess <- missed(sprintf("the bulk or tail effective sample size is below %s", targets$ess),
-                low(table$ess_bulk) | low(table$ess_tail),
-                is.na(table$ess_bulk) | is.na(table$ess_tail))
+                !(ok$bulk & ok$tail), is.na(table$ess_bulk) | is.na(table$ess_tail))
   advice <- c(
     if (!is.null(rhat)) c("", paste0(
       "Warning: ", rhat, ": the chains have not converged to one distribution. ",

@@ -1378,7 +1378,6 @@ bool normals_by_inversion() {
 // which the first `burn_in` are dropped. Four draws from R's generator per
 // iteration, in the order normal, uniform (shape), normal, uniform (scale);
 // the normals by inversion_normal() when `own_normals`.
-
 Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                      arma::vec events, arma::vec removals,
                                      bool use_terminal, double terminal_time,

@@ -121,11 +121,6 @@ local({
       repos <- getOption("repos")
     }
     db <- utils::available.packages()
-    unknown <- setdiff(missing, rownames(db))
-    if (length(unknown) > 0) {
-      stop("not on the package repositories (", paste(repos, collapse = ", "),
-           "): ", paste(unknown, collapse = ", "), call. = FALSE)
-    }
     # What the missing packages need, recursively: every package absent or
     # older than a version asked for on the way. An older copy in a site
     # library (pillar 1.8.1 where bench asks for 1.10.1) would otherwise be
@@ -150,8 +145,9 @@ local({
       stale <- setdiff(stale, todo)
       queue <- c(queue, stats::setNames(stale, rep(pkg, length(stale))))
     }
-    # Such as a package whose current version needs a newer R than this one
-    # (the repositories list only those this R can install).
+    # wexlin's own dependencies among them, and such as a package whose
+    # current version needs a newer R than this one (the repositories list
+    # only those this R can install).
     if (length(absent) > 0) {
       stop("needed but not on the package repositories (", paste(repos, collapse = ", "),
            ") for this R (", getRversion(), "): ", paste(unique(absent), collapse = ", "),
