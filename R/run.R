@@ -27,6 +27,15 @@ run_constants <- list(
   min_growth = 1.5,    # from one run to the next, when its rate is trusted
   unsized_ess = 2,     # times the ESS target, for a run not sized from a mixed one to end
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
+  # The growth after a run that met R-hat and ESS but not the exact
+  # posterior: its chains had mixed, and missed a tail together. With the
+  # same seed a longer run's chains begin as the shorter run's did, and
+  # twice the length met every target where the shorter run had missed
+  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain met
+  # them, 95% of 8e5, 100% of 1.6e6). Over 358 default fits of 2 failures
+  # (three data sets, seeds 1 to 120, run side by side), 2 rather than 4
+  # left 38 rather than 49 fits over 2 s, in 1.38 rather than 1.42 s a fit.
+  disagreed_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
   warmup_per_shape = 200, # iterations per unit of alpha' at the mode
@@ -94,7 +103,7 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # short run whose chains all missed the same tails can look converged, so a
 # run that meets the targets ends the sequence only if its quantiles agree
 # with the exact posterior's (`agreement()`, see exact_agreement()); one that
-# does not is followed by one 4 times as long. Without that comparison
+# does not is followed by one twice as long. Without that comparison
 # (`agreement` NULL, or giving none), only a run sized from a mixed pilot
 # may end the sequence, unless it has twice the effective draws asked for.
 # (With the comparison, that rule mostly made fits longer: without it, on
@@ -220,8 +229,11 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   # above its target, sized a run smaller than the pooled set). So also with
   # chains whose quantiles are far from the exact posterior's
   # (R/convergence.R), however well they agree with one another: they
-  # missed a tail together.
-  if (disagrees || isTRUE(last$added > 0L)) {
+  # missed a tail together. Those grow by a fixed factor, the smaller
+  # (run_constants$disagreed_growth).
+  if (disagrees) {
+    growth <- k$disagreed_growth
+  } else if (isTRUE(last$added > 0L)) {
     growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
   }
   iter <- ceiling(last$iter * growth)

@@ -92,9 +92,9 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one, unless the exact comparison
   # stands in for that: `unsized_ess` 1); with fewer a chain, or
-  # R-hat missed, a fresh run of longer chains; at least 4 times as long
-  # when the quantiles are far from the exact posterior's, or after chains
-  # added to a run have missed a target with it.
+  # R-hat missed, a fresh run of longer chains; twice as long when the
+  # quantiles are far from the exact posterior's, and at least 4 times as
+  # long after chains added to a run have missed a target with it.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
@@ -124,9 +124,10 @@ test_that("chains long enough for R-hat get company; chains too short get length
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
-      if (isTRUE(case$disagrees) || !is.null(case$pooled)) {
-        expect_gte(plan$iter, 4L * last$iter)
+      if (isTRUE(case$disagrees)) {
+        expect_equal(plan$iter, run_constants$disagreed_growth * last$iter)
       }
+      if (!is.null(case$pooled)) expect_gte(plan$iter, 4L * last$iter)
     }
   }
 })
@@ -146,7 +147,7 @@ test_that("a run that meets the targets but not the exact posterior is followed 
   runs <- run$settings$runs
   first <- which(!is.na(runs$max_gap))[1]
   expect_identical(runs$max_gap[first], 9)
-  expect_identical(runs$iter[first + 1], 4L * runs$iter[first])
+  expect_equal(runs$iter[first + 1], run_constants$disagreed_growth * runs$iter[first])
   expect_false(runs$added[first + 1])
   expect_identical(runs$max_gap[nrow(runs)], 1)
   # The diagnostics the fit takes from the run are those of its kept chains.
