@@ -29,12 +29,14 @@ run_constants <- list(
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
   # The growth after a run that met R-hat and ESS but not the exact
   # posterior: its chains had mixed, and missed a tail together. With the
-  # same seed a longer run's chains begin as the shorter run's did, and
-  # twice the length met every target where the shorter run had missed
-  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain met
-  # them, 95% of 8e5, 100% of 1.6e6). Over 358 default fits of 2 failures
-  # (three data sets, seeds 1 to 120, run side by side), 2 rather than 4
-  # left 38 rather than 49 fits over 2 s, in 1.38 rather than 1.42 s a fit.
+  # same seed a longer run's chains begin as the shorter run's did, and the
+  # share of runs that meet every target rises steeply with their length
+  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain,
+  # 95% of 8e5, 100% of 1.6e6), so doubling seldom falls short, and 4 times
+  # mostly overshoots. Of 720 default fits of 2 failures
+  # (three data sets, seeds 1 to 240, run side by side), 50 took this path;
+  # with 2 rather than 4, 23 rather than 49 of those took more than 2 s,
+  # 3.9 rather than 4.6 s on average, and 8 of them more iterations.
   disagreed_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
