@@ -32,8 +32,9 @@ run_constants <- list(
   # same seed a longer run's chains begin as the shorter run's did, and the
   # share of runs that meet every target rises steeply with their length
   # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain,
-  # 95% of 8e5, 100% of 1.6e6), so doubling seldom falls short, and 4 times
-  # mostly overshoots. Of 720 default fits of 2 failures (three data sets,
+  # 95% of 8e5, 100% of 1.6e6), so doubling seldom falls short (runs of 4e5
+  # and of 8e5 a chain both missed for 1 of 40 seeds, 3 of 40 with 2 failed
+  # and 30 running), and 4 times mostly overshoots. Of 720 default fits of 2 failures (three data sets,
   # seeds 1 to 240, run side by side), 50 took this path; with 2 rather
   # than 4, 23 rather than 49 of those took more than 2 s, 3.9 rather than
   # 4.6 s on average, and 8 of them more iterations.
@@ -232,11 +233,11 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   # chains whose quantiles are far from the exact posterior's
   # (R/convergence.R), however well they agree with one another: they
   # missed a tail together. Those grow by a fixed factor, the smaller
-  # (run_constants$disagreed_growth).
-  if (disagrees) {
-    growth <- k$disagreed_growth
-  } else if (isTRUE(last$added > 0L)) {
+  # (run_constants$disagreed_growth) unless chains had been added.
+  if (isTRUE(last$added > 0L)) {
     growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
+  } else if (disagrees) {
+    growth <- k$disagreed_growth
   }
   iter <- ceiling(last$iter * growth)
   limited_by <- NULL

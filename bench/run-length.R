@@ -7,13 +7,14 @@
 # that met R-hat and ESS, and the share that also agreed with the exact
 # posterior (what a default fit asks before it ends), with their median
 # seconds; then default fits under the same seeds: their median, 90% and
-# largest seconds, and the share over 2 s. The success share rises steeply
-# with the length (with 2 failures among 20, 5% of runs of 3e5 iterations a
-# chain, 72% of 5e5, 95% of 8e5, 100% of 1.6e6, 40 seeds), and the pilot a
-# default fit starts with cannot tell which length a seed needs: that sets
-# the share of slow default fits. With cores > 1 the seeds run in parallel
-# (Linux and macOS), and every time is longer than in one process. Seeds
-# 1:20 take about 6 minutes in one process; 1:40 took 54 s on 14 cores.
+# largest seconds, and how many took over 2 s. The success share rises
+# steeply with the length (with 2 failures among 20, 5% of runs of 3e5
+# iterations a chain, 72% of 5e5, 95% of 8e5, 100% of 1.6e6, 40 seeds), and
+# the pilot a default fit starts with cannot tell which length a seed needs:
+# that sets the share of slow default fits. With cores > 1 the seeds run in
+# parallel (Linux and macOS), and every time is longer than in one process.
+# Seeds 1:20 take about 6 minutes in one process; 1:40 took 54 s on 14
+# cores.
 suppressPackageStartupMessages(library(wexlin))
 source("tests/testthat/helper-exact.R")
 args <- commandArgs(TRUE)

@@ -106,7 +106,10 @@ test_that("chains long enough for R-hat get company; chains too short get length
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
          disagrees = TRUE),
     # 4 chains added to 4, together just short of R-hat's target
-    list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L)
+    list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L),
+    # 2 added to 4, together meeting R-hat and ESS but far from the exact posterior
+    list(chains = 6L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L, pooled = 4L,
+         disagrees = TRUE)
   )
   for (case in cases) {
     last <- list(iter = 40000L, warmup = 2000L, thin = 38L, chains = case$chains,
@@ -124,7 +127,7 @@ test_that("chains long enough for R-hat get company; chains too short get length
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
-      if (isTRUE(case$disagrees)) {
+      if (isTRUE(case$disagrees) && is.null(case$pooled)) {
         expect_equal(plan$iter, run_constants$disagreed_growth * last$iter)
       }
       if (!is.null(case$pooled)) expect_gte(plan$iter, 4L * last$iter)
