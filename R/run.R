@@ -31,13 +31,14 @@ run_constants <- list(
   # posterior: its chains had mixed, and missed a tail together. With the
   # same seed a longer run's chains begin as the shorter run's did, and the
   # share of runs that meet every target rises steeply with their length
-  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain,
-  # 95% of 8e5, 100% of 1.6e6), so doubling seldom falls short (runs of 4e5
-  # and of 8e5 a chain both missed for 1 of 40 seeds, 3 of 40 with 2 failed
-  # and 30 running), and 4 times mostly overshoots. Of 720 default fits of 2 failures (three data sets,
-  # seeds 1 to 240, run side by side), 50 took this path; with 2 rather
-  # than 4, 23 rather than 49 of those took more than 2 s, 3.9 rather than
-  # 4.6 s on average, and 8 of them more iterations.
+  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain, 95%
+  # of 8e5, 100% of 1.6e6), so doubling seldom falls short (runs of 4e5 and
+  # of 8e5 a chain both missed for 1 of 40 seeds, 3 of 40 with 2 failed and
+  # 30 running), and 4 times mostly overshoots. Of 720 default fits of 2
+  # failures (three data sets, seeds 1 to 240, run side by side), 50 took
+  # this path; with 2 rather than 4, 23 rather than 49 of those took more
+  # than 2 s, 3.9 rather than 4.6 s on average, and 8 of them more
+  # iterations.
   disagreed_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
