@@ -40,6 +40,19 @@ run_constants <- list(
   # than 2 s, 3.9 rather than 4.6 s on average, and 8 of them more
   # iterations.
   disagreed_growth = 2,
+  # The growth after a run that was not the first and had not mixed, by
+  # R-hat and ESS, whose next run takes fresh streams. Such a run's chains,
+  # more than its length, are then the likelier fault: now and then a chain
+  # sinks from the start to shapes near 0, where beta's spread is many times
+  # its step, and stays there for millions of iterations, and longer runs on
+  # the same streams keep it (2 failures, three data sets, seeds 1 to 120:
+  # three fits grew to 1e7 iterations a chain, and two of them ended at
+  # their budget of 15 s, warned). Fresh chains are independent of it, so twice the length
+  # does: of those 360 default fits, none warned, 2 rather than 8 ran over
+  # 1.5e7 iterations in all, and 20 rather than 27 over 9e6 (about 2 s), in
+  # 14% fewer iterations on average. The run is judged alone, as any other;
+  # the pilot is not one of these, as its length is what it lacks.
+  new_streams_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
   warmup_per_shape = 200, # iterations per unit of alpha' at the mode
@@ -89,7 +102,7 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
   if (!is.null(iter)) {
     runs <- run_chains(target, iter, warmup, chains, seed, 1L, constants, "chain")
     settings <- list(iter = iter, warmup = warmup, chains = chains, seed = seed,
-                     thin = 1L, reparametrisation = recorded, pilot = NULL, runs = NULL,
+                     streams = seq_len(chains), thin = 1L, reparametrisation = recorded, pilot = NULL, runs = NULL,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
@@ -129,17 +142,24 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
   least <- least_warmup(constants)
   plan <- list(iter = as.integer(min(max(k$pilot_iter, 2 * least), max_chain_iter())),
                chains = as.integer(chains), least = least,
-               limited_by = NULL, sized = FALSE, added = 0L)
+               limited_by = NULL, sized = FALSE, added = 0L, first = TRUE,
+               new_streams = FALSE)
+  # With a seed, chain i draws from stream i; a run on fresh streams begins
+  # after every stream used so far (`used`), at `skipped`.
+  skipped <- 0L
+  used <- 0L
   kept <- list()
   rounds <- list()
   repeat {
     if (plan$added == 0L) {
       plan$warmup <- warmup_for(plan$iter, plan$least)
       plan$thin <- thin_for(plan$iter - plan$warmup)
+      if (plan$new_streams) skipped <- used
     }
     label <- sprintf("run %d, chain", length(rounds) + 1L)
     run <- timed_run(target, plan$iter, plan$warmup, plan$chains, seed,
-                     plan$thin, constants, label, skip = plan$added)
+                     plan$thin, constants, label, skip = skipped + plan$added)
+    used <- max(used, skipped + plan$added + plan$chains)
     kept <- c(if (plan$added > 0L) kept, run$runs)
     draws <- runs_array(kept)
     diagnosed <- convergence_status(draws)
@@ -188,6 +208,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
   pooled <- seq_len(nrow(rounds)) >= max(which(!rounds$added))
   settings <- list(
     iter = plan$iter, warmup = plan$warmup, chains = length(kept), seed = seed,
+    streams = skipped + seq_along(kept),
     thin = plan$thin, reparametrisation = recorded,
     pilot = rounds[!pooled, !names(rounds) %in% c("max_gap", "added"), drop = FALSE],
     runs = rounds,
@@ -203,7 +224,8 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # budgets. Chains whose R-hat meets its target, with the effective draws per
 # chain that R-hat needs for that to hold (run_constants$chain_ess), are long
 # enough, and only their number is short: more chains of the same length are
-# added to them. Otherwise a fresh run of longer chains. A run that a budget
+# added to them. Otherwise a fresh run of longer chains, on fresh streams
+# (`new_streams`) when the last run was not the first and had not mixed. A run that a budget
 # bounds is the last, and one that would add nothing (`worth` FALSE) is not
 # made. `unsized_ess`: the effective draws, in targets, that a run not sized
 # from a mixed one needs to end (see adaptive_run()).
@@ -220,6 +242,9 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   if (long_enough) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
+  new_streams <- !disagrees && !isTRUE(last$first) && !isTRUE(last$added > 0L) &&
+    !anyNA(diag$rhat) && max(diag$rhat) > convergence_targets$rhat &&
+    min_ess(diag) < k$pilot_ess
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
   wanted <- kept / (1 - k$warmup_share)
@@ -239,6 +264,8 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
   } else if (disagrees) {
     growth <- k$disagreed_growth
+  } else if (new_streams) {
+    growth <- k$new_streams_growth
   }
   iter <- ceiling(last$iter * growth)
   limited_by <- NULL
@@ -257,6 +284,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   }
   list(iter = as.integer(iter), chains = as.integer(chains),
        limited_by = limited_by, sized = mixed, least = last$least, added = 0L,
+       first = FALSE, new_streams = new_streams,
        worth = iter > last$iter || iter * chains > last$iter * last$chains)
 }
 
@@ -283,8 +311,8 @@ plan_added_chains <- function(last, diag, rate, affordable,
   }
   list(iter = last$iter, warmup = last$warmup, thin = last$thin,
        chains = as.integer(added), limited_by = limited_by, sized = TRUE,
-       least = last$least, added = as.integer(last$chains),
-       worth = added >= 1)
+       least = last$least, added = as.integer(last$chains), first = FALSE,
+       new_streams = FALSE, worth = added >= 1)
 }
 
 # A share of each chain, and at least `least` iterations (the way from a
@@ -335,11 +363,12 @@ timed_run <- function(target, iter, warmup, chains, seed, thin, constants, label
 }
 
 # Runs the chains, one routine call each, under the current future plan,
-# and reports each finished chain to progressr. With a seed, every run of a
-# fit uses the same streams, so the main run's chains are those of a fixed
-# run with the same settings; chains added to a run (`skip` chains before
-# them) take the streams that follow, so that the pooled chains are those of
-# one run with them all.
+# and reports each finished chain to progressr. With a seed, chain i draws
+# from stream i, and the runs of a fit use the same streams unless one takes
+# new ones (plan_next()), so the main run's chains are those of a fixed run
+# with the same settings, or chains `settings$streams` of one with more;
+# chains after `skip` others take the streams that follow, so that chains
+# added to a run are those of one run with them all.
 run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
                        label, skip = 0L) {
   progress <- progressr::progressor(steps = chains)
