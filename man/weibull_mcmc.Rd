@@ -94,7 +94,8 @@ and \code{entry} when given), and \code{terminal}, a list of \code{time} and \co
 \item \code{rows}: the rows of the likelihood as the routine takes them
 (\code{data} and \code{terminal}), with the weights, entries and prior
 written out;
-\item \code{settings}: what was run: \code{iter}, \code{warmup}, \code{chains}, \code{seed}, \code{thin}
+\item \code{settings}: what was run: \code{iter}, \code{warmup}, \code{chains}, \code{seed}, \code{streams}
+(the kept chains' random-number streams, see below), \code{thin}
 (every \code{thin}-th state after warm-up is kept), \code{reparametrisation}
 (\code{k}, \code{c} and the chains' \code{start} on the original scale, or \code{NULL}), \code{pilot} (for a run sized by convergence, a
 data frame of the runs whose chains are not among the kept ones: their \code{iter}, \code{warmup},
@@ -226,7 +227,10 @@ iterations per chain, at least 4,000 when the start is below the mode) measures
 the effective draws per iteration, and each following run is sized from
 the one before, with a margin, for about 125 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
-not mixed, the next grows by a factor of 4 to 8; where the exact marginal
+not mixed, the next grows by a factor of 4 to 8 (after the first run,
+with fewer than 200 effective draws, it is twice as long and takes new
+random-number streams instead: a chain that sank to shapes near 0 stays
+there for millions of iterations of its stream); where the exact marginal
 cannot be gridded, so that no run is compared with the exact posterior
 (below), such a run ends the sequence only with twice the effective draws
 asked for. A run is trusted to size
@@ -296,7 +300,10 @@ by default, in parallel under whatever \code{\link[future:plan]{future::plan()}}
 (\code{multisession} or \code{multicore} on one machine, a cluster beyond it). Each
 chain has its own parallel-safe random-number stream (L'Ecuyer-CMRG, as
 \code{future.seed} gives it), so the chains for a
-given seed are the same whichever plan runs them. The stream sets the
+given seed are the same whichever plan runs them: chain i draws from the
+seed's stream i, and the kept chains of a run sized by convergence are
+chains \code{settings$streams} of a fixed run with as many chains as the last
+of them (new streams follow all those used before). The stream sets the
 whole state of a Mersenne-Twister generator, which draws the chain (with
 R's normal and sample kinds as they are): the chains' iterations cost a
 third less than with L'Ecuyer-CMRG's own draws. With \code{seed = NULL} the

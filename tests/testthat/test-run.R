@@ -135,6 +135,46 @@ test_that("chains long enough for R-hat get company; chains too short get length
   }
 })
 
+test_that("a run after the first that has not mixed is followed by one on new streams", {
+  # A chain stuck at small shapes stays so on its streams: after a run that
+  # was not the first and missed R-hat with under 200 effective draws, the
+  # next takes new streams and is twice as long; otherwise the same streams
+  # go on, 4 to 8 times as long while unmixed.
+  cases <- list(
+    list(first = FALSE, rhat = 1.05, ess = 50, new = TRUE),
+    list(first = FALSE, rhat = 1.012, ess = 190, new = TRUE),
+    list(first = TRUE, rhat = 1.05, ess = 50, new = FALSE),
+    list(first = FALSE, rhat = 1.005, ess = 150, new = FALSE),
+    list(first = FALSE, rhat = 1.05, ess = 300, new = FALSE),
+    list(first = FALSE, rhat = 1.05, ess = 50, pooled = 4L, new = FALSE)
+  )
+  for (case in cases) {
+    last <- list(iter = 4e5, warmup = 5e4, chains = 4L + (case$pooled %||% 0L),
+                 least = 5e4, first = case$first, limited_by = NULL,
+                 added = case$pooled %||% 0L)
+    diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
+                       ess_bulk = case$ess, ess_tail = case$ess + 10)
+    plan <- plan_next(last, diag, seconds_per_iter = 1e-9, remaining = 60, chains = 4L)
+    info <- paste(names(case), case, sep = " = ", collapse = ", ")
+    expect_identical(plan$new_streams, case$new, info = info)
+    if (case$new) expect_equal(plan$iter, run_constants$new_streams_growth * last$iter, info = info)
+    if (!case$new && case$ess < run_constants$pilot_ess) expect_gte(plan$iter, 4 * last$iter)
+  }
+})
+
+test_that("a fit whose run took new streams keeps chains of a seeded run with more", {
+  skip_if_slow_checker()
+  # Seed 20's chains at 4e5 a chain had not mixed, with 2 failures among 8.
+  case <- censored_case(8, 2, 1.5, 100, seed = 3)
+  fit <- expect_no_warning(do.call(weibull_mcmc, c(case$args, list(seed = 20))))
+  s <- fit$settings
+  expect_identical(s$streams, 5:8)
+  constants <- reparam_constants(case$data, NULL, exact_marginal(case$data, NULL))
+  more <- run_chains(routine_data(case$data, NULL, constants), s$iter, s$warmup,
+                     8L, 20, s$thin, constants, "chain")
+  expect_identical(unname(fit$draws), unname(runs_array(more)[, 5:8, ]))
+})
+
 test_that("a run that meets the targets but not the exact posterior is followed by a longer one", {
   skip_if_slow_checker()
   data <- fit_case(ball_bearings$time)$data
