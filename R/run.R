@@ -40,18 +40,25 @@ run_constants <- list(
   # than 2 s, 3.9 rather than 4.6 s on average, and 8 of them more
   # iterations.
   disagreed_growth = 2,
-  # The growth after a run that was not the first and had not mixed, by
-  # R-hat and ESS, whose next run takes fresh streams. Such a run's chains,
-  # more than its length, are then the likelier fault: now and then a chain
-  # sinks from the start to shapes near 0, where beta's spread is many times
-  # its step, and stays there for millions of iterations, and longer runs on
-  # the same streams keep it (2 failures, three data sets, seeds 1 to 120:
-  # three fits grew to 1e7 iterations a chain, and two of them ended at
-  # their budget of 15 s, warned). Fresh chains are independent of it, so twice the length
-  # does: of those 360 default fits, none warned, 2 rather than 8 ran over
-  # 1.5e7 iterations in all, and 20 rather than 27 over 9e6 (about 2 s), in
-  # 14% fewer iterations on average. The run is judged alone, as any other;
-  # the pilot is not one of these, as its length is what it lacks.
+  # The growth after a run that was not the first and gave fewer than
+  # `pilot_ess` effective draws, whose next run takes new streams. Such a
+  # run's chains, more than its length, are then the likelier fault: now and
+  # then a chain sinks from the start to shapes near 0, where beta's spread
+  # is many times its step, and stays there for millions of iterations, and
+  # longer runs on the same streams keep it (2 failures, three data sets,
+  # seeds 1 to 120: three fits grew to 1e7 iterations a chain, and two of
+  # them ended at their budget of 15 s, warned). New chains are independent
+  # of it, so twice the length does. Over those 360 default fits:
+  # - none warned;
+  # - 1 rather than 8 ran over 1.5e7 iterations in all, and 20 rather than
+  #   27 over 9e6 (about 2 s);
+  # - 15% fewer iterations on average.
+  # Over seeds 121 to 240: 4 rather than 22 over 1.5e7, 38 rather than 53
+  # over 9e6, 21% fewer on average. Data sets with more failures, whose runs
+  # after the first mix, are not affected. A run on new streams is judged
+  # alone, as any other. The first run is not one of these: its length is
+  # what it lacks. Nor is one that disagreed with the exact posterior: over
+  # seeds 1 to 120, new streams for those took 7% more iterations.
   new_streams_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
@@ -224,11 +231,12 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # budgets. Chains whose R-hat meets its target, with the effective draws per
 # chain that R-hat needs for that to hold (run_constants$chain_ess), are long
 # enough, and only their number is short: more chains of the same length are
-# added to them. Otherwise a fresh run of longer chains, on fresh streams
-# (`new_streams`) when the last run was not the first and had not mixed. A run that a budget
-# bounds is the last, and one that would add nothing (`worth` FALSE) is not
-# made. `unsized_ess`: the effective draws, in targets, that a run not sized
-# from a mixed one needs to end (see adaptive_run()).
+# added to them. Otherwise a fresh run of longer chains, on new streams
+# (`new_streams`) when the last run was not the first and gave few effective
+# draws. A run that a budget bounds is the last, and one that would add
+# nothing (`worth` FALSE) is not made. `unsized_ess`: the effective draws,
+# in targets, that a run not sized from a mixed one needs to end (see
+# adaptive_run()).
 plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
                       disagrees = FALSE, unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
@@ -243,7 +251,6 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
   new_streams <- !disagrees && !isTRUE(last$first) && !isTRUE(last$added > 0L) &&
-    !anyNA(diag$rhat) && max(diag$rhat) > convergence_targets$rhat &&
     min_ess(diag) < k$pilot_ess
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate

@@ -227,10 +227,10 @@ iterations per chain, at least 4,000 when the start is below the mode) measures
 the effective draws per iteration, and each following run is sized from
 the one before, with a margin, for about 125 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
-not mixed, the next grows by a factor of 4 to 8 (after the first run,
-with fewer than 200 effective draws, it is twice as long and takes new
-random-number streams instead: a chain that sank to shapes near 0 stays
-there for millions of iterations of its stream); where the exact marginal
+not mixed, the next grows by a factor of 4 to 8 (but a run after the
+first with fewer than 200 effective draws is followed by one twice as
+long on new random-number streams: a chain that sank to shapes near 0
+stays there for millions of iterations of its stream); where the exact marginal
 cannot be gridded, so that no run is compared with the exact posterior
 (below), such a run ends the sequence only with twice the effective draws
 asked for. A run is trusted to size

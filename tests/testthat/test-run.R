@@ -137,14 +137,13 @@ test_that("chains long enough for R-hat get company; chains too short get length
 
 test_that("a run after the first that has not mixed is followed by one on new streams", {
   # A chain stuck at small shapes stays so on its streams: after a run that
-  # was not the first and missed R-hat with under 200 effective draws, the
-  # next takes new streams and is twice as long; otherwise the same streams
-  # go on, 4 to 8 times as long while unmixed.
+  # was not the first and gave under 200 effective draws, the next takes new
+  # streams and is twice as long; otherwise the same streams go on, 4 to 8
+  # times as long while unmixed.
   cases <- list(
     list(first = FALSE, rhat = 1.05, ess = 50, new = TRUE),
-    list(first = FALSE, rhat = 1.012, ess = 190, new = TRUE),
+    list(first = FALSE, rhat = 1.005, ess = 190, new = TRUE),
     list(first = TRUE, rhat = 1.05, ess = 50, new = FALSE),
-    list(first = FALSE, rhat = 1.005, ess = 150, new = FALSE),
     list(first = FALSE, rhat = 1.05, ess = 300, new = FALSE),
     list(first = FALSE, rhat = 1.05, ess = 50, pooled = 4L, new = FALSE)
   )
