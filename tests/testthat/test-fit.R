@@ -88,7 +88,8 @@ test_that("the fit holds draws, acceptance, data, settings and call", {
   expect_identical(dim(fit$acceptance), c(3L, 2L))
   expect_true(all(fit$acceptance >= 0 & fit$acceptance <= 1))
   expect_identical(fit$settings,
-                   list(iter = 50L, warmup = 20L, chains = 3L, seed = 7L, thin = 1L,
+                   list(iter = 50L, warmup = 20L, chains = 3L, seed = 7L, streams = 1:3,
+                        thin = 1L,
                         reparametrisation = NULL, pilot = NULL, runs = NULL, time_budget = NULL,
                         limited_by = NULL))
   expect_identical(fit$data$time, ball_bearings$time)
