@@ -58,7 +58,7 @@ run_constants <- list(
   # after the first mix, are not affected. A run on new streams is judged
   # alone, as any other. The first run is not one of these: its length is
   # what it lacks. Nor is one that disagreed with the exact posterior: over
-  # seeds 1 to 120, new streams for those took 7% more iterations.
+  # seeds 1 to 120, new streams for those took 5% more iterations.
   new_streams_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
