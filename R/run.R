@@ -387,16 +387,30 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
     warmup = warmup, thin = thin, constants = constants, progress = progress,
     label = label, chains = chains, skip = skip,
     future.seed = if (is.null(seed)) TRUE else seed,
-    # One element a chunk when chains are skipped on parallel workers:
-    # chunks are contiguous, so the skipped chains would fill the first
-    # workers' and the added ones pile onto the last worker (with 2
-    # workers, 2 added chains took 2.0 s against 1.1 s). Not otherwise:
-    # each chunk is a future, some 7 ms on small data. The draws do not
+    # Chunks are contiguous, one a worker, so on parallel workers the
+    # skipped chains would fill the first workers' and the run's chains
+    # pile onto the last (with 2 workers, 2 added chains took 2.0 s against
+    # 1.1 s); the run's chains are spread among them instead. One element a
+    # chunk did that too, but each chunk is a future: with 2 workers, 4
+    # chains after 40 skipped took 1.6 s against 0.1 s. The draws do not
     # depend on the chunks.
-    future.chunk.size = if (skip > 0L && run_workers() > 1) 1L else NULL,
+    future.scheduling = if (skip > 0L && run_workers() > 1) {
+      structure(1, ordering = spread_order(skip, chains))
+    } else 1,
     future.globals = FALSE, future.packages = "wexlin"
   )
   runs[seq_len(chains) + skip]
+}
+
+# The order in which the elements of a run whose first `skip` are skipped
+# are chunked: its `chains` evenly among the skipped ones.
+spread_order <- function(skip, chains) {
+  n <- skip + chains
+  at <- ceiling(seq_len(chains) * n / chains)
+  order <- integer(n)
+  order[at] <- skip + seq_len(chains)
+  order[-at] <- seq_len(skip)
+  order
 }
 
 chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
