@@ -101,9 +101,10 @@
 #' the one before, with a margin, for about 125 effective draws per chain,
 #' until one meets the targets; while a run's R-hat shows its chains have
 #' not mixed, the next grows by a factor of 4 to 8 (but a run after the
-#' first with fewer than 200 effective draws is followed by one twice as
-#' long on new random-number streams: a chain that sank to shapes near 0
-#' stays there for millions of iterations of its stream); where the exact marginal
+#' first with fewer than 200 effective draws, unless chains were added to
+#' it, is followed by one twice as long on new random-number streams: a
+#' chain that sank to shapes near 0 stays there for millions of iterations
+#' of its stream); where the exact marginal
 #' cannot be gridded, so that no run is compared with the exact posterior
 #' (below), such a run ends the sequence only with twice the effective draws
 #' asked for. A run is trusted to size
@@ -173,8 +174,9 @@
 #' `future.seed` gives it), so the chains for a
 #' given seed are the same whichever plan runs them: chain i draws from the
 #' seed's stream i, and the kept chains of a run sized by convergence are
-#' chains `settings$streams` of a fixed run with as many chains as the last
-#' of them (new streams follow all those used before). The stream sets the
+#' chains `settings$streams` of a fixed run with the same seed, `iter` and
+#' `warmup` and as many chains as the last of them, thinned (new streams
+#' follow all those used before). The stream sets the
 #' whole state of a Mersenne-Twister generator, which draws the chain (with
 #' R's normal and sample kinds as they are): the chains' iterations cost a
 #' third less than with L'Ecuyer-CMRG's own draws. With `seed = NULL` the
@@ -238,7 +240,7 @@
 #'     (`data` and `terminal`), with the weights, entries and prior
 #'     written out;
 #'   * `settings`: what was run: `iter`, `warmup`, `chains`, `seed`, `streams`
-#'     (the kept chains' random-number streams, see below), `thin`
+#'     (the kept chains' random-number streams with a seed, see below), `thin`
 #'     (every `thin`-th state after warm-up is kept), `reparametrisation`
 #'     (`k`, `c` and the chains' `start` on the original scale, or `NULL`), `pilot` (for a run sized by convergence, a
 #'     data frame of the runs whose chains are not among the kept ones: their `iter`, `warmup`,

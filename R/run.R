@@ -44,11 +44,13 @@ run_constants <- list(
   # `pilot_ess` effective draws, whose next run takes new streams. Such a
   # run's chains, more than its length, are then the likelier fault: now and
   # then a chain sinks from the start to shapes near 0, where beta's spread
-  # is many times its step, and stays there for millions of iterations, and
-  # longer runs on the same streams keep it (2 failures, three data sets,
-  # seeds 1 to 120: three fits grew to 1e7 iterations a chain, and two of
-  # them ended at their budget of 15 s, warned). New chains are independent
-  # of it, so twice the length does. Over those 360 default fits:
+  # is many times its step, and stays there for millions of iterations.
+  # With a seed, runs 4 to 8 times as long on the same streams kept it (2
+  # failures, three data sets, seeds 1 to 120: three fits grew to 1e7
+  # iterations a chain, and two of them ended at their budget of 15 s,
+  # warned); without one, every run already drew new streams, but as long.
+  # New chains are independent of it, so twice the length does. Over those
+  # 360 seeded default fits:
   # - none warned;
   # - 1 rather than 8 ran over 1.5e7 iterations in all, and 20 rather than
   #   27 over 9e6 (about 2 s);
@@ -56,9 +58,15 @@ run_constants <- list(
   # Over seeds 121 to 240: 4 rather than 22 over 1.5e7, 38 rather than 53
   # over 9e6, 21% fewer on average. Data sets with more failures, whose runs
   # after the first mix, are not affected. A run on new streams is judged
-  # alone, as any other. The first run is not one of these: its length is
-  # what it lacks. Nor is one that disagreed with the exact posterior: over
-  # seeds 1 to 120, new streams for those took 5% more iterations.
+  # alone, as any other, and the fits whose path this changes now lean
+  # away from the far tails (small alpha, large beta) as the others do,
+  # where the stuck chain had offset that lean: over 1,680 fits of two of
+  # those sets (seeds 361 to 1200), the 0.5% quantile of alpha lay on
+  # average 1.31 and 1.40 standard errors above the exact one before, 1.39
+  # and 1.49 after (the fits that changed: -0.08 and 0.07 before, 1.06 and
+  # 1.36 after). The first run is not one of these: its length is what it
+  # lacks. (A run that disagreed with the exact posterior had met the ESS
+  # target; new streams after those took 5% more iterations.)
   new_streams_growth = 2,
   warmup_share = 0.05, # of each chain: the start is on the ridge
   start_warmup = c(2000, 50000), # bounds on it, when the start is below the mode
@@ -250,7 +258,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   if (long_enough) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
-  new_streams <- !disagrees && !isTRUE(last$first) && !isTRUE(last$added > 0L) &&
+  new_streams <- !isTRUE(last$first) && !isTRUE(last$added > 0L) &&
     min_ess(diag) < k$pilot_ess
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate

@@ -163,15 +163,22 @@ test_that("a run after the first that has not mixed is followed by one on new st
 
 test_that("a fit whose run took new streams keeps chains of a seeded run with more", {
   skip_if_slow_checker()
-  # Seed 20's chains at 4e5 a chain had not mixed, with 2 failures among 8.
+  # With 2 failures among 8, the chains of seeds 20 and 18 at 4e5 to 8e5 a
+  # chain had not mixed; with one chain, seed 18's run on a new stream then
+  # had a chain added to it, on the stream after.
   case <- censored_case(8, 2, 1.5, 100, seed = 3)
-  fit <- expect_no_warning(do.call(weibull_mcmc, c(case$args, list(seed = 20))))
-  s <- fit$settings
-  expect_identical(s$streams, 5:8)
   constants <- reparam_constants(case$data, NULL, exact_marginal(case$data, NULL))
-  more <- run_chains(routine_data(case$data, NULL, constants), s$iter, s$warmup,
-                     8L, 20, s$thin, constants, "chain")
-  expect_identical(unname(fit$draws), unname(runs_array(more)[, 5:8, ]))
+  target <- routine_data(case$data, NULL, constants)
+  for (run in list(list(seed = 20, chains = 4L, streams = 5:8),
+                   list(seed = 18, chains = 1L, streams = 2:3))) {
+    fit <- expect_no_warning(do.call(weibull_mcmc, c(case$args, run[c("seed", "chains")])))
+    s <- fit$settings
+    expect_identical(s$streams, run$streams)
+    more <- run_chains(target, s$iter, s$warmup, max(s$streams), run$seed, s$thin,
+                       constants, "chain")
+    expect_identical(unname(fit$draws),
+                     unname(runs_array(more)[, s$streams, , drop = FALSE]))
+  }
 })
 
 test_that("a run that meets the targets but not the exact posterior is followed by a longer one", {
