@@ -117,7 +117,8 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
   if (!is.null(iter)) {
     runs <- run_chains(target, iter, warmup, chains, seed, 1L, constants, "chain")
     settings <- list(iter = iter, warmup = warmup, chains = chains, seed = seed,
-                     streams = seq_len(chains), thin = 1L, reparametrisation = recorded, pilot = NULL, runs = NULL,
+                     streams = seq_len(chains), thin = 1L,
+                     reparametrisation = recorded, pilot = NULL, runs = NULL,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
@@ -159,7 +160,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
                chains = as.integer(chains), least = least,
                limited_by = NULL, sized = FALSE, added = 0L, first = TRUE,
                new_streams = FALSE)
-  # With a seed, chain i draws from stream i; a run on fresh streams begins
+  # With a seed, chain i draws from stream i; a run on new streams begins
   # after every stream used so far (`used`), at `skipped`.
   skipped <- 0L
   used <- 0L
@@ -240,11 +241,11 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # chain that R-hat needs for that to hold (run_constants$chain_ess), are long
 # enough, and only their number is short: more chains of the same length are
 # added to them. Otherwise a fresh run of longer chains, on new streams
-# (`new_streams`) when the last run was not the first and gave few effective
-# draws. A run that a budget bounds is the last, and one that would add
-# nothing (`worth` FALSE) is not made. `unsized_ess`: the effective draws,
-# in targets, that a run not sized from a mixed one needs to end (see
-# adaptive_run()).
+# (`new_streams`) when the last run was not the first, had no chains added
+# and gave few effective draws. A run that a budget bounds is the last, and
+# one that would add nothing (`worth` FALSE) is not made. `unsized_ess`: the
+# effective draws, in targets, that a run not sized from a mixed one needs
+# to end (see adaptive_run()).
 plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
                       disagrees = FALSE, unsized_ess = run_constants$unsized_ess) {
   k <- run_constants
