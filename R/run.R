@@ -434,18 +434,24 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 }
 
 # Switches R to the chain's own generator: Mersenne-Twister, its whole state
-# (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with R's normal
-# and sample kinds as they are. The routine makes six uniform draws an
-# iteration (two for each normal, by R's default inversion), and
-# L'Ecuyer-CMRG's cost about 2.4 times Mersenne-Twister's: an iteration on
-# small data took 195 against 123 ns. Each chain's draws still follow from
+# (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with
+# Kinderman-Ramage normals and R's sample kind as it is. The routine makes
+# four draws an iteration, two of them normal; L'Ecuyer-CMRG's uniform
+# draws cost about 2.4 times Mersenne-Twister's (an iteration on small data
+# took 195 against 123 ns), and a normal by R's default inversion, two
+# uniform draws and a quantile, cost more than by Kinderman-Ramage, mostly
+# two and a few operations: a chain of 8e5 iterations took 16% to 21% less
+# time (2 failures among 20 or 50, ball bearings; medians of 12). Both give
+# exact normal draws. The normal kind is set, not the user's, so that a
+# seed gives the same chains whatever normal kind R is set to (its
+# "Buggy Kinderman-Ramage" among them). Each chain's draws still follow from
 # its stream alone, whatever the plan; chains with different streams start
 # from different states, whose draws, far fewer than the period of
 # 2^19937 - 1, overlap with negligible probability.
 use_chain_generator <- function() {
   # Whole 32-bit words, as signed integers, never NA (-2^31).
   words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)
-  RNGkind("Mersenne-Twister")
+  RNGkind("Mersenne-Twister", "Kinderman-Ramage")
   seed <- get(".Random.seed", envir = globalenv())
   # The state's position at its end: the next draw regenerates from it.
   seed[2L] <- 624L

@@ -306,9 +306,11 @@ seed's stream i, and the kept chains of a run sized by convergence are
 chains \code{settings$streams} of a fixed run with the same seed, \code{iter} and
 \code{warmup} and as many chains as the last of them, thinned (new streams
 follow all those used before). The stream sets the
-whole state of a Mersenne-Twister generator, which draws the chain (with
-R's normal and sample kinds as they are): the chains' iterations cost a
-third less than with L'Ecuyer-CMRG's own draws. With \code{seed = NULL} the
+whole state of a Mersenne-Twister generator, which draws the chain with
+Kinderman-Ramage normals, whatever normal kind R is set to. Both draw
+faster than L'Ecuyer-CMRG's own generator and R's default normals
+(inversion): chains of 8e5 iterations took 16% to 21% less time than with
+inversion. With \code{seed = NULL} the
 streams are derived from R's current random state (\code{\link[=set.seed]{set.seed()}} reproduces
 a fit); with a \code{seed}, the fit is reproducible and R's own random state is
 left as it was.

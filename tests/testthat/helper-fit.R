@@ -37,8 +37,8 @@ skip_if_slow_checker <- function() {
 # The generator state each chain's routine call starts from, for a fit with
 # `seed`, written out: the chain's L'Ecuyer-CMRG stream (as future.seed
 # gives it) draws 624 whole 32-bit words, which become the state of a
-# Mersenne-Twister generator at its end (R's default normal and sample
-# kinds, kind code 10403).
+# Mersenne-Twister generator at its end, with Kinderman-Ramage normals and
+# R's default sample kind (kind code 10503).
 chain_start_states <- function(chains, seed) {
   streams <- future.apply::future_lapply(seq_len(chains), function(i) .Random.seed,
                                          future.seed = seed)
@@ -47,6 +47,6 @@ chain_start_states <- function(chains, seed) {
       assign(".Random.seed", stream, envir = globalenv())
       words <- floor(stats::runif(624) * 4294967295) - 2147483647
     })
-    c(10403L, 624L, as.integer(words))
+    c(10503L, 624L, as.integer(words))
   })
 }

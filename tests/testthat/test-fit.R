@@ -154,13 +154,17 @@ test_that("a seed makes fits reproducible and leaves R's random state alone", {
 })
 
 test_that("the user's random-number kinds come back, without repeating their warnings", {
+  # A seed gives the same chains whatever kinds R is set to: they used to
+  # take R's normal kind, its buggy one among them.
+  default <- quick_fit(seed = 99)
   withr::local_seed(8)
   suppressWarnings(RNGkind("Wichmann-Hill", "Buggy Kinderman-Ramage", "Rounding"))
   kinds <- RNGkind()
   before <- .Random.seed
-  expect_no_warning(quick_fit(seed = 99))
+  fit <- expect_no_warning(quick_fit(seed = 99))
   expect_identical(RNGkind(), kinds)
   expect_identical(.Random.seed, before)
+  expect_identical(fit$draws, default$draws)
 })
 
 test_that("without a seed, fits follow R's random state", {

@@ -163,14 +163,14 @@ test_that("a run after the first that has not mixed is followed by one on new st
 
 test_that("a fit whose run took new streams keeps chains of a seeded run with more", {
   skip_if_slow_checker()
-  # With 2 failures among 8, the chains of seeds 20 and 18 at 4e5 to 8e5 a
-  # chain had not mixed; with one chain, seed 18's run on a new stream then
-  # had a chain added to it, on the stream after.
+  # With 2 failures among 8, the second runs of seeds 9 and 58 (4e5 and 8e5
+  # a chain) gave fewer than 200 effective draws; with one chain, seed 58's
+  # run on a new stream then had a chain added to it, on the stream after.
   case <- censored_case(8, 2, 1.5, 100, seed = 3)
   constants <- reparam_constants(case$data, NULL, exact_marginal(case$data, NULL))
   target <- routine_data(case$data, NULL, constants)
-  for (run in list(list(seed = 20, chains = 4L, streams = 5:8),
-                   list(seed = 18, chains = 1L, streams = 2:3))) {
+  for (run in list(list(seed = 9, chains = 4L, streams = 5:8),
+                   list(seed = 58, chains = 1L, streams = 2:3))) {
     fit <- expect_no_warning(do.call(weibull_mcmc, c(case$args, run[c("seed", "chains")])))
     s <- fit$settings
     expect_identical(s$streams, run$streams)
