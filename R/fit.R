@@ -98,7 +98,7 @@
 #' 2021, computed with the posterior package). A first short run (1,000
 #' iterations per chain, at least 4,000 when the start is below the mode) measures
 #' the effective draws per iteration, and each following run is sized from
-#' the one before, with a margin, for about 125 effective draws per chain,
+#' the one before, with a margin, for about 100 effective draws per chain,
 #' until one meets the targets; while a run's R-hat shows its chains have
 #' not mixed, the next grows by a factor of 4 to 8 (but a run after the
 #' first with fewer than 200 effective draws, unless chains were added to
@@ -180,11 +180,12 @@
 #' whole state of a Mersenne-Twister generator, which draws the chain with
 #' Kinderman-Ramage normals, whatever normal kind R is set to. Both draw
 #' faster than L'Ecuyer-CMRG's own generator and R's default normals
-#' (inversion): chains of 8e5 iterations took 16% to 21% less time than with
-#' inversion. With `seed = NULL` the
+#' (inversion): a chain of 8e5 iterations, thinned as in a fit, took 16% to
+#' 21% less time than with inversion, and a whole default fit 7% to 10% less. With `seed = NULL` the
 #' streams are derived from R's current random state ([set.seed()] reproduces
 #' a fit); with a `seed`, the fit is reproducible and R's own random state is
-#' left as it was.
+#' left as it was (but for the normal that Box-Muller keeps in reserve, which
+#' setting a seed drops).
 #'
 #' @param time Failure or censoring times: positive finite numbers. Or a
 #'   right-censored [survival::Surv()] object, whose status gives `event`.
@@ -371,18 +372,8 @@ save_random_state <- function() {
   seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
   kind <- RNGkind()
   function() {
-    # Restoring the user's own sample.kind = "Rounding" or normal.kind =
-    # "Buggy Kinderman-Ramage" repeats R's warning about it, which the user
-    # has had already: only those are muffled.
     if (!identical(RNGkind(), kind)) {
-      withCallingHandlers(
-        do.call(RNGkind, as.list(kind)),
-        warning = function(w) {
-          if (grepl("'Rounding' sampler|buggy version of Kinderman-Ramage",
-                    conditionMessage(w))) {
-            invokeRestart("muffleWarning")
-          }
-        })
+      without_kind_warnings(do.call(RNGkind, as.list(kind)))
     }
     if (had_seed) {
       assign(".Random.seed", seed, envir = env)
@@ -390,6 +381,22 @@ save_random_state <- function() {
       rm(".Random.seed", envir = env)
     }
   }
+}
+
+# Evaluates `expr` without R's warnings about the user's own sample.kind =
+# "Rounding", normal.kind = "Buggy Kinderman-Ramage" or kind =
+# "Marsaglia-Multicarry", which the user has had already and which putting
+# those kinds back repeats (as future does after each chain). Other
+# warnings pass.
+without_kind_warnings <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl(paste0("'Rounding' sampler|buggy version of Kinderman-Ramage|",
+                     "Marsaglia-Multicarry has poor statistical properties|",
+                     "Kinderman-Ramage \\+ Marsaglia-Multicarry"),
+              conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
 }
 
 new_wexlin_fit <- function(runs, data, terminal, settings, call, elapsed) {

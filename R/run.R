@@ -17,9 +17,16 @@ convergence_targets <- list(rhat = 1.01, ess = 400)
 # well past the targets (250 effective draws per chain still left gaps of 13
 # Monte Carlo standard errors); with the step sized by the reparametrisation
 # (R/reparam.R) they mix four to five times faster per iteration and 125 per
-# chain kept every gap on the benchmark below 5.
+# chain kept every gap on the benchmark below 5. So did 100, with fewer
+# iterations: over 2,160 default fits with 2 failures (three data sets,
+# seeds 1 to 360 and 721 to 1080), 156 rather than 186 ran over 9e6
+# iterations (about 2 s), 2.6% fewer on average, none more than 5 standard
+# errors from the exact posterior in either. On bench/convergence.R's 21
+# data sets (seeds 1 to 8): no gap beyond 5 either; 2% to 10% fewer
+# iterations on 12 of them, as many on 7, and 7% and 9% more on its two
+# with 2 failures (8 fits each, against the 2,160 above).
 run_constants <- list(
-  chain_ess = 125,     # effective draws each chain should give
+  chain_ess = 100,     # effective draws each chain should give
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
   pilot_ess = 200,     # total effective draws below which a rate is unreliable
@@ -391,7 +398,7 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
   # Everything the worker needs is passed to it, so future need not search
   # the function for globals: that search was most of the fixed cost of a
   # call on small data.
-  runs <- future.apply::future_lapply(
+  runs <- without_kind_warnings(future.apply::future_lapply(
     seq_len(skip + chains), chain_worker, target = target, iter = iter,
     warmup = warmup, thin = thin, constants = constants, progress = progress,
     label = label, chains = chains, skip = skip,
@@ -407,7 +414,7 @@ run_chains <- function(target, iter, warmup, chains, seed, thin, constants,
       structure(1, ordering = spread_order(skip, chains))
     } else 1,
     future.globals = FALSE, future.packages = "wexlin"
-  )
+  ))
   runs[seq_len(chains) + skip]
 }
 
@@ -439,15 +446,17 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 # four draws an iteration, two of them normal; L'Ecuyer-CMRG's uniform
 # draws cost about 2.4 times Mersenne-Twister's (an iteration on small data
 # took 195 against 123 ns), and a normal by R's default inversion, two
-# uniform draws and a quantile, cost more than by Kinderman-Ramage, mostly
-# two and a few operations: a chain of 8e5 iterations took 16% to 21% less
-# time (2 failures among 20 or 50, ball bearings; medians of 12). Both give
-# exact normal draws. The normal kind is set, not the user's, so that a
-# seed gives the same chains whatever normal kind R is set to (its
-# "Buggy Kinderman-Ramage" among them). Each chain's draws still follow from
-# its stream alone, whatever the plan; chains with different streams start
-# from different states, whose draws, far fewer than the period of
-# 2^19937 - 1, overlap with negligible probability.
+# uniform draws and a quantile, costs more than by Kinderman-Ramage, mostly
+# two draws and a few operations: a chain of 8e5 iterations, thinned as in
+# a fit, took 16% to 21% less time (2 failures among 20 or 50, ball
+# bearings; medians of 12), and default fits 7% to 10% less (1,200 fits, 2
+# failures among 20, or 2 failed and 30 running). Both give exact normal
+# draws. The normal kind is set, not the user's, so that a seed gives the
+# same chains whatever normal kind R is set to ("Buggy Kinderman-Ramage"
+# among them). Each chain's draws still follow from its stream alone,
+# whatever the plan; chains with different streams start from different
+# states, whose draws, far fewer than the period of 2^19937 - 1, overlap
+# with negligible probability.
 use_chain_generator <- function() {
   # Whole 32-bit words, as signed integers, never NA (-2^31).
   words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)

@@ -225,7 +225,7 @@ effective sample size of at least 400 for both parameters (Vehtari et al.
 2021, computed with the posterior package). A first short run (1,000
 iterations per chain, at least 4,000 when the start is below the mode) measures
 the effective draws per iteration, and each following run is sized from
-the one before, with a margin, for about 125 effective draws per chain,
+the one before, with a margin, for about 100 effective draws per chain,
 until one meets the targets; while a run's R-hat shows its chains have
 not mixed, the next grows by a factor of 4 to 8 (but a run after the
 first with fewer than 200 effective draws, unless chains were added to
@@ -309,11 +309,12 @@ follow all those used before). The stream sets the
 whole state of a Mersenne-Twister generator, which draws the chain with
 Kinderman-Ramage normals, whatever normal kind R is set to. Both draw
 faster than L'Ecuyer-CMRG's own generator and R's default normals
-(inversion): chains of 8e5 iterations took 16% to 21% less time than with
-inversion. With \code{seed = NULL} the
+(inversion): a chain of 8e5 iterations, thinned as in a fit, took 16% to
+21% less time than with inversion, and a whole default fit 7% to 10% less. With \code{seed = NULL} the
 streams are derived from R's current random state (\code{\link[=set.seed]{set.seed()}} reproduces
 a fit); with a \code{seed}, the fit is reproducible and R's own random state is
-left as it was.
+left as it was (but for the normal that Box-Muller keeps in reserve, which
+setting a seed drops).
 }
 
 \examples{

@@ -88,7 +88,7 @@ test_that("a run planned past the time left is cut to it, in chains or in length
 })
 
 test_that("chains long enough for R-hat get company; chains too short get length", {
-  # Chains of 40000 (2000 warm-up). With R-hat met and 125 effective draws a
+  # Chains of 40000 (2000 warm-up). With R-hat met and 100 effective draws a
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one, unless the exact comparison
   # stands in for that: `unsized_ess` 1); with fewer a chain, or
