@@ -386,16 +386,18 @@ save_random_state <- function() {
 # Evaluates `expr` without R's warnings about the user's own sample.kind =
 # "Rounding", normal.kind = "Buggy Kinderman-Ramage" or kind =
 # "Marsaglia-Multicarry", which the user has had already and which putting
-# those kinds back repeats (as future does after each chain). Other
-# warnings pass.
+# those kinds back repeats (as future does after each chain). R translates
+# the last two, so they are matched in the session's language as well as in
+# English. Other warnings pass.
 without_kind_warnings <- function(expr) {
+  translated <- c("RNGkind: Marsaglia-Multicarry has poor statistical properties",
+                  paste("RNGkind: severe deviations from normality for",
+                        "Kinderman-Ramage + Marsaglia-Multicarry"))
+  known <- c("non-uniform 'Rounding' sampler used",
+             "buggy version of Kinderman-Ramage generator used",
+             translated, gettext(translated, domain = "R"))
   withCallingHandlers(expr, warning = function(w) {
-    if (grepl(paste0("'Rounding' sampler|buggy version of Kinderman-Ramage|",
-                     "Marsaglia-Multicarry has poor statistical properties|",
-                     "Kinderman-Ramage \\+ Marsaglia-Multicarry"),
-              conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
+    if (conditionMessage(w) %in% known) invokeRestart("muffleWarning")
   })
 }
 

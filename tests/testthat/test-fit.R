@@ -157,18 +157,21 @@ test_that("the user's random-number kinds come back, without repeating their war
   # A seed gives the same chains whatever kinds R is set to: they used to
   # take R's normal kind, its buggy one among them.
   default <- quick_fit(seed = 99)
-  kinds <- list(c("Wichmann-Hill", "Buggy Kinderman-Ramage", "Rounding"),
-                c("Marsaglia-Multicarry", "Box-Muller", "Rejection"),
-                c("L'Ecuyer-CMRG", "Ahrens-Dieter", "Rejection"))
+  # R translates its warning about Marsaglia-Multicarry.
+  kinds <- list(c("Wichmann-Hill", "Buggy Kinderman-Ramage", "Rounding", "en"),
+                c("Marsaglia-Multicarry", "Box-Muller", "Rejection", "en"),
+                c("Marsaglia-Multicarry", "Kinderman-Ramage", "Rounding", "fr"),
+                c("L'Ecuyer-CMRG", "Ahrens-Dieter", "Rejection", "en"))
   withr::local_seed(8)
   old <- RNGkind()
   on.exit(suppressWarnings(RNGkind(old[1], old[2], old[3])), add = TRUE)
   for (k in kinds) {
+    withr::local_language(k[4])
     suppressWarnings(RNGkind(k[1], k[2], k[3]))
     set.seed(8)
     before <- .Random.seed
     fit <- expect_no_warning(quick_fit(seed = 99))
-    expect_identical(RNGkind(), k)
+    expect_identical(RNGkind(), k[1:3])
     expect_identical(.Random.seed, before)
     expect_identical(unname(fit$draws), unname(default$draws))
   }
