@@ -181,7 +181,8 @@
 #' Kinderman-Ramage normals, whatever normal kind R is set to. Both draw
 #' faster than L'Ecuyer-CMRG's own generator and R's default normals
 #' (inversion): a chain of 8e5 iterations, thinned as in a fit, took 16% to
-#' 21% less time than with inversion, and a whole default fit 7% to 10% less. With `seed = NULL` the
+#' 21% less time than with inversion, and a whole default fit 7% to 10%
+#' less. With `seed = NULL` the
 #' streams are derived from R's current random state ([set.seed()] reproduces
 #' a fit); with a `seed`, the fit is reproducible and R's own random state is
 #' left as it was (but for the normal that Box-Muller keeps in reserve, which

@@ -443,20 +443,20 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
 # Switches R to the chain's own generator: Mersenne-Twister, its whole state
 # (624 words) drawn from the chain's L'Ecuyer-CMRG stream, with
 # Kinderman-Ramage normals and R's sample kind as it is. The routine makes
-# four draws an iteration, two of them normal; L'Ecuyer-CMRG's uniform
-# draws cost about 2.4 times Mersenne-Twister's (an iteration on small data
-# took 195 against 123 ns), and a normal by R's default inversion, two
-# uniform draws and a quantile, costs more than by Kinderman-Ramage, mostly
-# two draws and a few operations: a chain of 8e5 iterations, thinned as in
-# a fit, took 16% to 21% less time (2 failures among 20 or 50, ball
-# bearings; medians of 12), and default fits 7% to 10% less (1,200 fits, 2
-# failures among 20, or 2 failed and 30 running). Both give exact normal
-# draws. The normal kind is set, not the user's, so that a seed gives the
-# same chains whatever normal kind R is set to ("Buggy Kinderman-Ramage"
-# among them). Each chain's draws still follow from its stream alone,
-# whatever the plan; chains with different streams start from different
-# states, whose draws, far fewer than the period of 2^19937 - 1, overlap
-# with negligible probability.
+# four draws an iteration, two of them normal. L'Ecuyer-CMRG's uniform
+# draws cost about 2.4 times Mersenne-Twister's (an iteration on small data,
+# with six uniform draws by inversion, took 195 against 123 ns). A normal
+# by R's default inversion, two uniform draws and a quantile, costs more
+# than by Kinderman-Ramage, mostly two draws and a few operations: a chain
+# of 8e5 iterations, thinned as in a fit, took 16% to 21% less time (2
+# failures among 20 or 50, ball bearings; medians of 12), and default fits
+# 7% to 10% less (1,200 fits, 2 failures among 20, or 2 failed and 30
+# running). Both give exact normal draws. The normal kind is set, not the
+# user's, so that a seed gives the same chains whatever normal kind R is
+# set to ("Buggy Kinderman-Ramage" among them). Each chain's draws still
+# follow from its stream alone, whatever the plan; chains with different
+# streams start from different states, whose draws, far fewer than the
+# period of 2^19937 - 1, overlap with negligible probability.
 use_chain_generator <- function() {
   # Whole 32-bit words, as signed integers, never NA (-2^31).
   words <- as.integer(floor(stats::runif(624L) * 4294967295) - 2147483647)
