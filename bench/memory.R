@@ -83,12 +83,15 @@ if (file.exists("/proc/self/clear_refs")) {
                      "processes %.0f MB, estimate %.0f MB (%.2f)\n"),
               parallel[2] / 1e6, parallel[3] / 1e6, parallel[3] / parallel[2]))
 
+  # The data's sized run wants chains of about 8e5 iterations (43 MB at
+  # bytes_per_state), so these bounds bind; the whole run may take some 40 MB
+  # more than a chain (?weibull_mcmc).
   cat("\nPeak memory of runs sized by convergence that `wexlin.chain_memory` bounds\n")
-  bounds <- c(5e7, 1e8, 2e8)
+  bounds <- c(1e7, 2e7, 4e7)
   runs <- t(vapply(bounds, function(b) peak_in_child(sized_run, b), numeric(3)))
   print(data.frame(chain_memory_MB = bounds / 1e6, iter = runs[, 2], chains = runs[, 3],
                    peak_MB = round(runs[, 1] / 1e6),
-                   peak_bytes_per_state = round(runs[, 1] / runs[, 2], 1)),
+                   within_chain_memory_and_40_MB = runs[, 1] <= bounds + 40e6),
         row.names = FALSE)
 } else {
   cat("(peak memory of weibull_mcmc() runs: needs /proc/self/clear_refs)\n")
