@@ -12,8 +12,7 @@
 Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                      arma::vec events, arma::vec removals,
                                      bool use_terminal, double terminal_time,
-                                     double terminal_count, bool own_normals);
-bool normals_by_inversion();
+                                     double terminal_count);
 
 namespace {
 
@@ -101,9 +100,6 @@ SEXP run_sampler(SEXP n_iter, SEXP burn_in, SEXP times, SEXP events,
                  SEXP terminal_count) {
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  // Before the conversions, whose warnings could run R code that changes
-  // .Random.seed.
-  const bool own_normals = normals_by_inversion();
   const double terminal_count_v = scalar_arg<double>(terminal_count, REALSXP);
   const double terminal_time_v = scalar_arg<double>(terminal_time, REALSXP);
   const bool use_terminal_v = scalar_arg<bool>(use_terminal, LGLSXP);
@@ -116,7 +112,7 @@ SEXP run_sampler(SEXP n_iter, SEXP burn_in, SEXP times, SEXP events,
   result = rcpp_mcmc_kernel_internal(
       n_iter_v, burn_in_v, std::move(times_v), std::move(events_v),
       std::move(removals_v), use_terminal_v, terminal_time_v,
-      terminal_count_v, own_normals);
+      terminal_count_v);
   return result;
 }
 

@@ -82,6 +82,13 @@ const int interrupt_period_mask = (1 << 16) - 1;
 // until 0 < u < 1 and returns a + (b - a) * u, which for a = 0, b = 1 is u
 // itself. The same numbers, the same state of R's generator.
 //
+// Under R's Mersenne-Twister with Kinderman-Ramage or inversion normals (the
+// kinds of a fit's chains, and R's defaults), the run makes those draws
+// itself, from a copy of R's state that R is given back when the run ends or
+// fails (see load_twister() and store_twister()): R's calls for them took 7%
+// of an iteration on small data. Under every other kind R's own functions
+// make them.
+//
 // Under R's default normal kind, inversion, norm_rand() is
 // qnorm5(u / 2^27, 0, 1, TRUE, FALSE) of u = floor(2^27 u1) + u2, two
 // uniform draws; `inversion_normal()` makes those draws and evaluates that
@@ -158,10 +165,12 @@ WEXLIN_INLINE double normal_quantile(double p) {
   return 0.0 + val;
 }
 
-WEXLIN_INLINE double inversion_normal() {
+// R's inversion normal, of the uniform draws `uniform()` makes.
+template <typename Uniform>
+WEXLIN_INLINE double inversion_normal(Uniform&& uniform) {
   const int big = 134217728;  // 2^27
-  double u = unif_rand();
-  u = static_cast<int>(big * u) + unif_rand();
+  double u = uniform();
+  u = static_cast<int>(big * u) + uniform();
   return normal_quantile(u / big);
 }
 
@@ -194,37 +203,218 @@ bool inversion_agrees() {
   return agrees;
 }
 
-// Whether R's normal kind is inversion. After R has read .Random.seed (at the
-// routine's entry, before anything else can run R code), that variable holds
-// the kinds in use: R rewrites one it could not use. Not known here without
-// it (R then seeds itself), nor from an active binding, whose function would
-// run here and might tell otherwise than it told R: R's own norm_rand() is
-// used then.
-bool normal_kind_is_inversion() {
-  const int inversion = 4;  // R's N01type INVERSION
-  SEXP symbol = Rf_install(".Random.seed");
-  if (!R_existsVarInFrame(R_GlobalEnv, symbol) ||
-      R_BindingIsActive(symbol, R_GlobalEnv)) {
-    return false;
+// R's kinds as .Random.seed codes them: uniform kind + 100 x normal kind +
+// 10000 x sample kind (R's RNGtype and N01type).
+const int mersenne_twister_kind = 3;
+const int inversion_kind = 4;
+const int kinderman_ramage_kind = 5;
+const int twister_words = 624;
+
+// R's Mersenne-Twister, run here on a copy of R's state (see
+// load_twister()): MT_genrand() and the fix-up by which R's unif_rand()
+// keeps its draws strictly between 0 and 1, as R's RNG.c has them.
+struct MersenneTwister {
+  std::uint32_t mt[twister_words];
+  int mti;
+
+  void regenerate();
+
+  WEXLIN_INLINE double uniform() {
+    if (__builtin_expect(mti >= twister_words, 0)) regenerate();
+    std::uint32_t y = mt[mti++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    const double x = static_cast<double>(y) * 2.3283064365386963e-10;
+    const double i2_32m1 = 2.328306437080797e-10;  // 1 / (2^32 - 1)
+    if (x <= 0.0) return 0.5 * i2_32m1;
+    if (1.0 - x <= 0.0) return 1.0 - 0.5 * i2_32m1;
+    return x;
   }
-  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, symbol);
-  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) < 1) return false;
-  const int code = INTEGER(seed)[0];
-  return code != NA_INTEGER && code >= 0 && code % 10000 / 100 == inversion;
+};
+
+__attribute__((noinline)) void MersenneTwister::regenerate() {
+  const int m = 397;
+  const std::uint32_t mag01[2] = {0x0u, 0x9908b0dfu};
+  const std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu;
+  int kk = 0;
+  std::uint32_t y;
+  for (; kk < twister_words - m; ++kk) {
+    y = (mt[kk] & upper) | (mt[kk + 1] & lower);
+    mt[kk] = mt[kk + m] ^ (y >> 1) ^ mag01[y & 0x1u];
+  }
+  for (; kk < twister_words - 1; ++kk) {
+    y = (mt[kk] & upper) | (mt[kk + 1] & lower);
+    mt[kk] = mt[kk + (m - twister_words)] ^ (y >> 1) ^ mag01[y & 0x1u];
+  }
+  y = (mt[twister_words - 1] & upper) | (mt[0] & lower);
+  mt[twister_words - 1] = mt[m - 1] ^ (y >> 1) ^ mag01[y & 0x1u];
+  mti = 0;
 }
 
-// The run's normal draws: by inversion here when that gives R's bits, else
-// R's norm_rand().
-WEXLIN_INLINE double step_draw(bool own_normals) {
-  return rounded((own_normals ? inversion_normal() : norm_rand()) * step_sd);
+// R's norm_rand() under Kinderman-Ramage (nmath/snorm.c, the corrected
+// version), operation for operation, its constants the doubles R's build
+// holds. Nine draws in ten take the first branch; the rest, out of line.
+constexpr double kr_a = 2.216035867166471;
+
+inline double kr_fmin(double x, double y) { return (x < y) ? x : y; }
+inline double kr_fmax(double x, double y) { return (x < y) ? y : x; }
+
+// snorm.c's g(x) = C1 exp(-x x / 2) - C2 (A - x).
+inline double kr_g(double x) {
+  return rounded(0.398942280401433 * std::exp(-x * x / 2.0)) -
+         rounded(0.180025191068563 * (kr_a - x));
 }
 
-WEXLIN_INLINE double uniform_draw() {
+__attribute__((noinline)) double kinderman_ramage_rest(MersenneTwister& g, double u1) {
+  double u2, u3, tt;
+  if (u1 >= 0.973310954173898) {  // the tail
+    for (;;) {
+      u2 = g.uniform();
+      u3 = g.uniform();
+      tt = kr_a * kr_a - rounded(2 * std::log(u3));
+      if (u2 * u2 < (kr_a * kr_a) / tt) {
+        return (u1 < 0.986655477086949) ? std::sqrt(tt) : -std::sqrt(tt);
+      }
+    }
+  }
+  if (u1 >= 0.958720824790463) {  // region 3
+    for (;;) {
+      u2 = g.uniform();
+      u3 = g.uniform();
+      tt = kr_a - rounded(0.630834801921960 * kr_fmin(u2, u3));
+      if (kr_fmax(u2, u3) <= 0.755591531667601) return (u2 < u3) ? tt : -tt;
+      if (0.034240503750111 * std::fabs(u2 - u3) <= kr_g(tt)) {
+        return (u2 < u3) ? tt : -tt;
+      }
+    }
+  }
+  if (u1 >= 0.911312780288703) {  // region 2
+    for (;;) {
+      u2 = g.uniform();
+      u3 = g.uniform();
+      tt = 0.479727404222441 + rounded(1.105473661022070 * kr_fmin(u2, u3));
+      if (kr_fmax(u2, u3) <= 0.872834976671790) return (u2 < u3) ? tt : -tt;
+      if (0.049264496373128 * std::fabs(u2 - u3) <= kr_g(tt)) {
+        return (u2 < u3) ? tt : -tt;
+      }
+    }
+  }
+  for (;;) {  // region 1
+    u2 = g.uniform();
+    u3 = g.uniform();
+    tt = 0.479727404222441 - rounded(0.595507138015940 * kr_fmin(u2, u3));
+    if (tt < 0.) continue;
+    if (kr_fmax(u2, u3) <= 0.805577924423817) return (u2 < u3) ? tt : -tt;
+    if (0.053377549506886 * std::fabs(u2 - u3) <= kr_g(tt)) {
+      return (u2 < u3) ? tt : -tt;
+    }
+  }
+}
+
+WEXLIN_INLINE double kinderman_ramage_normal(MersenneTwister& g) {
+  const double u1 = g.uniform();
+  if (WEXLIN_LIKELY(u1 < 0.884070402298758)) {
+    const double u2 = g.uniform();
+    return kr_a * (rounded(1.131131635444180 * u1) + u2 - 1);
+  }
+  return kinderman_ramage_rest(g, u1);
+}
+
+// The run's draws, with the arithmetic of R::rnorm(0.0, step_sd) and
+// R::runif(0.0, 1.0): R's own norm_rand() and unif_rand(), the normals by
+// inversion here when that gives R's bits (`inversion`) ...
+struct HostDraws {
+  bool inversion;
+  WEXLIN_INLINE double normal() {
+    return inversion ? inversion_normal([] { return unif_rand(); }) : norm_rand();
+  }
+  WEXLIN_INLINE double uniform() { return unif_rand(); }
+};
+
+// ... or R's Mersenne-Twister run here, with the normals of R's kind.
+template <int NormalKind>
+struct TwisterDraws {
+  MersenneTwister g;
+  WEXLIN_INLINE double normal() {
+    if (NormalKind == kinderman_ramage_kind) return kinderman_ramage_normal(g);
+    return inversion_normal([this] { return g.uniform(); });
+  }
+  WEXLIN_INLINE double uniform() { return g.uniform(); }
+};
+
+template <typename Draws>
+WEXLIN_INLINE double step_draw(Draws& draws) {
+  return rounded(draws.normal() * step_sd);
+}
+
+template <typename Draws>
+WEXLIN_INLINE double uniform_draw(Draws& draws) {
   double u;
   do {
-    u = unif_rand();
+    u = draws.uniform();
   } while (u <= 0.0 || u >= 1.0);
   return u;
+}
+
+// R's generator as R has it now: its kinds' code, and, for a
+// Mersenne-Twister, its state copied into `g`. R writes its state to
+// .Random.seed first, so that the copy is what R's next draw would use
+// (after any fix-up R made of what it read, and whatever R code has run
+// since the routine's entry). Not read (code -1: R's own functions are used)
+// when .Random.seed is an active binding, whose function might tell otherwise
+// than R's state, or a locked one.
+struct HostGenerator {
+  int code = -1;
+  bool twister = false;
+  int normal_kind() const { return code < 0 ? -1 : code % 10000 / 100; }
+};
+
+HostGenerator load_twister(MersenneTwister& g) {
+  HostGenerator host;
+  SEXP symbol = Rf_install(".Random.seed");
+  if (R_existsVarInFrame(R_GlobalEnv, symbol) &&
+      (R_BindingIsActive(symbol, R_GlobalEnv) ||
+       R_BindingIsLocked(symbol, R_GlobalEnv))) {
+    return host;
+  }
+  Rcpp::unwindProtect([] {
+    PutRNGstate();
+    return R_NilValue;
+  });
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, symbol);
+  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) < 1) return host;
+  const int* s = INTEGER(seed);
+  if (s[0] == NA_INTEGER || s[0] < 0) return host;
+  host.code = s[0];
+  // State word 0 is the position of the next draw: 1 to 624 after R's
+  // fix-up; other values (625 asks R to reseed) leave the draws to R.
+  host.twister = host.code % 100 == mersenne_twister_kind &&
+                 XLENGTH(seed) == twister_words + 2 && s[1] >= 1 &&
+                 s[1] <= twister_words;
+  if (host.twister) {
+    g.mti = s[1];
+    std::memcpy(g.mt, s + 2, sizeof g.mt);
+  }
+  return host;
+}
+
+// Gives R the state the run has left in `g`: as .Random.seed, which R then
+// reads, so that R's next draw, and the state it writes when the
+// random-number scope is left, follow the run's last draw.
+void store_twister(const MersenneTwister& g, int code) {
+  Rcpp::unwindProtect([&] {
+    SEXP seed = PROTECT(Rf_allocVector(INTSXP, twister_words + 2));
+    int* s = INTEGER(seed);
+    s[0] = code;
+    s[1] = g.mti;
+    std::memcpy(s + 2, g.mt, sizeof g.mt);
+    Rf_defineVar(Rf_install(".Random.seed"), seed, R_GlobalEnv);
+    UNPROTECT(1);
+    GetRNGstate();
+    return R_NilValue;
+  });
 }
 
 // On x86-64 builds for the baseline instruction set (SSE2, two doubles per
@@ -1218,7 +1408,6 @@ struct Run {
   CachedSum& cached;
   double *shape_out, *scale_out;
   double alpha, beta, log_alpha, log_beta;
-  bool own_normals;
 };
 
 // Asks the kernel to fault in, in one call, the pages of out[0 .. n) that a
@@ -1240,14 +1429,14 @@ inline void prefault(double* out, int n) {
 #endif
 }
 
-// Iterations 1 .. n_iter - 1 from the state in `r`.
-WEXLIN_INLINE void run_iterations(Run& r) {
+// Iterations 1 .. n_iter - 1 from the state in `r`, with `draws`.
+template <typename Draws>
+WEXLIN_INLINE void run_iterations(Run& r, Draws& draws) {
   const int n_iter = r.n_iter, first_kept = r.first_kept;
   const arma::vec &times = r.times, &events = r.events, &removals = r.removals;
   const bool use_terminal = r.use_terminal;
   const double terminal_time = r.terminal_time, terminal_count = r.terminal_count;
   const bool short_data = r.short_data, screening = r.screening;
-  const bool own_normals = r.own_normals;
   const ScreenData& data = r.data;
   // A copy for the screens: its fields are then known not to change
   // across the generator's calls, and what the bounds take from them alone is
@@ -1271,10 +1460,10 @@ WEXLIN_INLINE void run_iterations(Run& r) {
     // The iteration's four draws first, in their order: nothing below
     // draws, and the generator's work can then overlap the arithmetic of
     // the moves.
-    const double alpha_step = step_draw(own_normals);
-    const double alpha_u = uniform_draw();
-    const double beta_step = step_draw(own_normals);
-    const double beta_u = uniform_draw();
+    const double alpha_step = step_draw(draws);
+    const double alpha_u = uniform_draw(draws);
+    const double beta_step = step_draw(draws);
+    const double beta_u = uniform_draw(draws);
     const double log_alpha_step = alpha_step + log_alpha;
     const double alpha_new = std::exp(log_alpha_step);
     const double log_alpha_new = std::log(alpha_new);
@@ -1348,7 +1537,7 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   // A short data vector fails after the first draw, as the first shape
   // increment would.
   if (short_data && n_iter > 1) {
-    step_draw(own_normals);
+    step_draw(draws);
     throw std::out_of_range("Mat::operator(): index out of bounds");
   }
   const int burn_in_end = std::max(1, std::min(first_kept, n_iter));
@@ -1356,32 +1545,78 @@ WEXLIN_INLINE void run_iterations(Run& r) {
   iterate_range(burn_in_end, n_iter, std::true_type());
 }
 
-void run_iterations_baseline(Run& r) { run_iterations(r); }
+template <typename Draws>
+void run_iterations_baseline(Run& r, Draws& draws) {
+  run_iterations(r, draws);
+}
 
 // The iterations for AVX2 with fused multiply-adds (see above): the
 // functions they call from here on are inlined, so compiled alike.
 #if WEXLIN_AVX2_PASS
-__attribute__((target("avx2,fma"))) void run_iterations_avx2(Run& r) {
-  run_iterations(r);
+template <typename Draws>
+__attribute__((target("avx2,fma"))) void run_iterations_avx2(Run& r, Draws& draws) {
+  run_iterations(r, draws);
 }
 #endif
 
-}  // namespace
-
-// Whether the run may draw its normals by inversion itself: read by the
-// routine's entry as soon as R's generator state is read.
-bool normals_by_inversion() {
-  return normal_kind_is_inversion() && inversion_agrees();
+template <typename Draws>
+void run_iterations_with(Run& r, Draws& draws) {
+#if WEXLIN_AVX2_PASS
+  if (r.data.avx2) {
+    run_iterations_avx2(r, draws);
+  } else {
+    run_iterations_baseline(r, draws);
+  }
+#else
+  run_iterations_baseline(r, draws);
+#endif
 }
+
+// The iterations with draws from R's Mersenne-Twister run here; R is then
+// given the state the run left, whether it ends or fails.
+template <typename Draws>
+void run_twister(Run& r, Draws& draws, int code) {
+  try {
+    run_iterations_with(r, draws);
+  } catch (...) {
+    store_twister(draws.g, code);
+    throw;
+  }
+  store_twister(draws.g, code);
+}
+
+// The iterations with R's draws: from R's Mersenne-Twister run here when R
+// uses it with Kinderman-Ramage or inversion normals, and R is then given
+// the state the run left, whether it ends or fails; otherwise from R's
+// functions. A run without iterations draws nothing and reads nothing.
+void run_all_iterations(Run& r) {
+  HostDraws host_draws{false};
+  if (r.n_iter <= 1) return run_iterations_with(r, host_draws);
+  TwisterDraws<kinderman_ramage_kind> kr;
+  const HostGenerator host = load_twister(kr.g);
+  const bool inversion = host.normal_kind() == inversion_kind && inversion_agrees();
+  if (host.twister && inversion) {
+    TwisterDraws<inversion_kind> draws{kr.g};
+    run_twister(r, draws, host.code);
+    return;
+  }
+  if (host.twister && host.normal_kind() == kinderman_ramage_kind) {
+    run_twister(r, kr, host.code);
+    return;
+  }
+  host_draws.inversion = inversion;
+  run_iterations_with(r, host_draws);
+}
+
+}  // namespace
 
 // One complete run: `n_iter` chain states (the initial one included), of
 // which the first `burn_in` are dropped. Four draws from R's generator per
-// iteration, in the order normal, uniform (shape), normal, uniform (scale);
-// the normals by inversion_normal() when `own_normals`.
+// iteration, in the order normal, uniform (shape), normal, uniform (scale).
 Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
                                      arma::vec events, arma::vec removals,
                                      bool use_terminal, double terminal_time,
-                                     double terminal_count, bool own_normals) {
+                                     double terminal_count) {
   // Read as an unsigned length, a negative count would ask for gigabytes.
   if (n_iter < 0) {
     throw std::invalid_argument("n_iter must not be negative");
@@ -1433,17 +1668,8 @@ Rcpp::List rcpp_mcmc_kernel_internal(int n_iter, int burn_in, arma::vec times,
   }
   Run run{n_iter, first_kept, times, events, removals, use_terminal,
           terminal_time, terminal_count, short_data, screening, data, table,
-          cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta,
-          own_normals};
-#if WEXLIN_AVX2_PASS
-  if (data.avx2) {
-    run_iterations_avx2(run);
-  } else {
-    run_iterations_baseline(run);
-  }
-#else
-  run_iterations_baseline(run);
-#endif
+          cached, shape_out, scale_out, alpha, beta, log_alpha, log_beta};
+  run_all_iterations(run);
 
   if (!keeps) {
     throw std::out_of_range(

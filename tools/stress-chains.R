@@ -64,18 +64,28 @@ for (k in seq_len(n_random)) {
     terminal_count = rpois(1, 3) * weight, n_iter = sample(c(500L, 2000L), 1))
 }
 
-run <- function(kernel, args, seed) {
+# Each run under R's default normals (inversion) and under Kinderman-Ramage
+# (a fit's chains), whose draws the routine makes itself, with the state R
+# is left in.
+run <- function(kernel, args, seed, normal_kind) {
+  RNGkind("Mersenne-Twister", normal_kind)
   set.seed(seed)
-  tryCatch(do.call(kernel, unname(args)), error = conditionMessage)
+  chains <- tryCatch(do.call(kernel, unname(args)), error = conditionMessage)
+  list(chains, .Random.seed)
 }
 mismatches <- character()
+runs <- 0L
 for (name in names(sets)) {
   seed <- sample.int(1e6, 1)
-  if (!identical(run(wexlin:::mcmc_kernel, sets[[name]], seed),
-                 run(straightforward_kernel, sets[[name]], seed))) {
-    mismatches <- c(mismatches, name)
+  for (normal_kind in c("Inversion", "Kinderman-Ramage")) {
+    runs <- runs + 1L
+    if (!identical(run(wexlin:::mcmc_kernel, sets[[name]], seed, normal_kind),
+                   run(straightforward_kernel, sets[[name]], seed, normal_kind))) {
+      mismatches <- c(mismatches, paste(name, normal_kind))
+    }
   }
 }
+RNGkind("Mersenne-Twister", "Inversion")
 # The routine's own normals by inversion against R's qnorm()
 # (tools/normals-check.cpp).
 invisible(file.copy("tools/normals-check.cpp", build))
@@ -86,7 +96,7 @@ cat(sprintf("normals by inversion: %.0f quantiles, %.0f differ from qnorm(); use
             normals$checked, normals$differ, normals$agrees))
 if (normals$differ > 0) mismatches <- c(mismatches, "normals")
 
-cat(sprintf("stress comparison: %d runs, %d mismatches%s\n", length(sets),
+cat(sprintf("stress comparison: %d runs, %d mismatches%s\n", runs,
             length(mismatches),
             if (length(mismatches)) paste0(": ", paste(mismatches, collapse = ", ")) else ""))
 if (length(mismatches) > 0) quit(status = 1)

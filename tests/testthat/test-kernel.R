@@ -91,6 +91,34 @@ test_that("a long walk's steps are R's normals by inversion", {
   expect_identical(after, .Random.seed)
 })
 
+# A fit's chains draw Kinderman-Ramage normals, whose draws the routine
+# makes from a copy of R's Mersenne-Twister: 100,000 normals reach each of
+# the method's regions thousands of times, and the twister's state is
+# regenerated some 500 times; the run starts inside a block of its words.
+test_that("a long walk's steps are R's Kinderman-Ramage normals", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  RNGkind("Mersenne-Twister", "Kinderman-Ramage")
+  set.seed(31)
+  runif(7)
+  start <- .Random.seed
+  n <- 50000L
+  chains <- mcmc_kernel(n, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
+  after <- .Random.seed
+  assign(".Random.seed", start, envir = globalenv())
+  steps <- matrix(NA_real_, n - 1, 2, dimnames = list(NULL, c("alpha", "beta")))
+  for (i in seq_len(n - 1)) {
+    steps[i, "alpha"] <- rnorm(1)
+    runif(1)
+    steps[i, "beta"] <- rnorm(1)
+    runif(1)
+  }
+  expected <- walk_from_draws(chains, as.data.frame(steps))
+  expect_identical(chains$alpha[-1], expected$alpha)
+  expect_identical(chains$beta[-1], expected$beta)
+  expect_identical(after, .Random.seed)
+})
+
 oracle_cases <- list(
   complete = kernel_args(times = c(0.8, 1.9, 2.4, 3.3, 4.0),
                          events = rep(1, 5), removals = rep(0, 5)),
