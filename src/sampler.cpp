@@ -521,7 +521,7 @@ namespace {
 //
 // What the bound assumes about the build: IEEE double arithmetic rounded to
 // nearest (no x87 extended precision, no flush-to-zero, no -ffast-math) and
-// the C library's log() and pow() within 1 ulp. It does not assume the
+// the C library's exp(), log() and pow() within 1 ulp. It does not assume the
 // absence of fused multiply-adds. The exact increments keep their bits in
 // every build because `rounded()` stops contraction there. The estimate
 // may be contracted (-march=haswell, -march=native, clang's default on
@@ -529,10 +529,9 @@ namespace {
 // so the error of at most u per operation that the bound charges holds for
 // it too. The bound leaves uncharged only what both paths compute with the
 // same bits: the shape move's d_alpha and d_log_alpha (one subtraction each,
-// nothing to fuse) and the scale move's log-scale difference, which the
-// estimate therefore forms from the same two rounded() products as the
-// exact path; fused, it would differ by half an ulp of alpha * log(beta)
-// per unit of event weight. Results that underflow err by up to half the
+// nothing to fuse). The scale move's log-scale difference, which the
+// estimate forms of the proposal's exponent rather than of its log(), is
+// charged (see screen_scale()). Results that underflow err by up to half the
 // smallest subnormal, which no relative bound describes: a floor covers
 // them, and the cached sums charge them absolutely where a factor can
 // magnify them. Above a cap the exact path decides, so no term comes near
@@ -710,6 +709,7 @@ struct ScreenData {
   // decide nothing.
   double shape_rate = std::numeric_limits<double>::quiet_NaN();
   double scale_rate = std::numeric_limits<double>::quiet_NaN();
+  double scale_shift = std::numeric_limits<double>::quiet_NaN();
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
   bool avx2 = false;            // the pass may use AVX2 and FMA
 };
@@ -860,6 +860,7 @@ void set_screen_caps(ScreenData& d) {
   d.shape_rate = 1.03 * u * shape_cap + 12.5 * u + 2.05 * d.sum_err;
   d.scale_rate = 1.041 * u * shape_cap + 6.2 * u + 2.06 * d.sum_err +
                  1.03 * ratio_err_cap;
+  d.scale_shift = 2802.0 * u * d.events_abs;
 }
 
 // The shape table: S(a, b) without a pass over the data. For positive
@@ -1181,16 +1182,20 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
 }
 
 // Estimate of scale_increment(alpha, beta, beta_new) from the cached sum:
-// O(1).
+// O(1). `log_beta_step` is the exponent t of beta_new = exp(t), not
+// log(beta_new): with exp() within 1 ulp, and beta_new a normal double (the
+// range check keeps |t| below 699), |t - ln(beta_new)| <= 2.0001u.
 WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
-                      double log_beta, double log_beta_new) {
+                      double log_beta, double log_beta_step) {
   Screened out;
-  // The exact path's own products, rounded alike (see "What the bound
-  // assumes about the build").
+  // The log-scale difference, formed as the exact path forms it from
+  // log(beta_new) (see "What the bound assumes about the build"), but of t.
   const double d_log_scale =
-      rounded(log_beta * alpha) - rounded(log_beta_new * alpha);
+      rounded(log_beta * alpha) - rounded(log_beta_step * alpha);
   // The ratio's exponent alpha (log beta - log beta'), as the same
-  // difference of products (see exp_of_log_difference_err()).
+  // difference of products (see exp_of_log_difference_err(); t's error
+  // of 2.0001u in place of log()'s 2u |log beta'| keeps it within 4.002u
+  // alpha (|log beta| + |t| + 1), which the cap covers).
   const double z = d_log_scale;
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
   out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
@@ -1227,7 +1232,13 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // The alpha and ratio_err parts are charged at their caps (d.scale_rate).
   const double rate = d.scale_rate + 1.03 * c.factor_err;
   const double f_err = 1.03 * c.factor * c.at_s.err + 0x1p-1073;
-  const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err;
+  // The exact path's log-scale difference d, of y = log(beta'), against
+  // the estimate's d' of t: |y - t| <= 2u |t| + 2.0002u, so the products
+  // alpha y and alpha t differ by at most 4.0001u alpha (|t| + 1) <= 2800.1u
+  // (the range check's cap), and |d' - d| <= 2800.5u + 2.0001u |d'|, per
+  // unit of event weight (d.scale_shift and 3u h_abs).
+  const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err +
+                       (3.0 * unit_roundoff * h_abs + d.scale_shift);
   const double per_m1 = rate * (2.0 * abs_now) + f_err;
   out.bound = (screen_safety * fixed + screen_floor) + abs_m1 * (screen_safety * per_m1);
   return out;
@@ -1467,8 +1478,12 @@ WEXLIN_INLINE void run_iterations(Run& r, Draws& draws) {
     const double log_alpha_step = alpha_step + log_alpha;
     const double alpha_new = std::exp(log_alpha_step);
     const double log_alpha_new = std::log(alpha_new);
-    const double beta_new = std::exp(beta_step + log_beta);
-    const double log_beta_new = std::log(beta_new);
+    // The screens take the scale proposal's log-scale as the exponent of
+    // beta' = exp(log_beta_step), within 2.0001u of ln(beta') (see
+    // screen_scale()): log() of beta' itself is taken only for a move that
+    // is accepted, a fifth of the scale moves on sparse data.
+    const double log_beta_step = beta_step + log_beta;
+    const double beta_new = std::exp(log_beta_step);
     // One range check for both moves, with the larger of the two shapes and
     // of the two log-scales: the shape move then has its own condition and,
     // whichever shape it leaves, so does the scale move. Stricter than two
@@ -1476,7 +1491,7 @@ WEXLIN_INLINE void run_iterations(Run& r, Draws& draws) {
     // limit; a move it leaves unscreened takes its exact increment.
     const bool screened =
         screen_in_range(screen_reach, std::max(alpha, alpha_new),
-                        std::max(std::fabs(log_beta), std::fabs(log_beta_new)));
+                        std::max(std::fabs(log_beta), std::fabs(log_beta_step)));
     ScaledSum proposed;
     Screened shape_screen;
     if (screened) {
@@ -1504,7 +1519,7 @@ WEXLIN_INLINE void run_iterations(Run& r, Draws& draws) {
 
     Screened scale_screen;
     if (screened) {
-      scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_new);
+      scale_screen = screen_scale(screen, cached, alpha, log_beta, log_beta_step);
     }
     if (accept_move(beta_u, scale_screen, [&] {
           return scale_increment(times, events, removals, use_terminal,
@@ -1512,7 +1527,7 @@ WEXLIN_INLINE void run_iterations(Run& r, Draws& draws) {
                                  beta_new);
         })) {
       beta = beta_new;
-      log_beta = log_beta_new;
+      log_beta = std::log(beta_new);
       rebase_cached(cached, alpha, log_beta, scale_screen);
     }
     if (keeps) scale_out[i - first_kept] = beta;

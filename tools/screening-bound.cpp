@@ -50,12 +50,12 @@ bool decides(const Screened& s) {
 }
 
 // Ratios of the shape move (alpha -> alpha_new at the path's last scale)
-// and the scale move (from there to beta_new), with the cached sum carried
-// along `log_beta_path`; NA where the sampler would not decide the move by
-// its screen. `raw` gets the ratios against the bound without its safety
+// and the scale move (from there to exp(log_beta_step)), with the cached
+// sum carried along `log_beta_path`; NA where the sampler would not decide
+// the move by its screen. `raw` gets the ratios against the bound without its safety
 // factor.
 void move_ratios(const Case& c, double alpha, const std::vector<double>& log_path,
-                 double alpha_new, double beta_new, double* ratio, double* raw) {
+                 double alpha_new, double log_beta_step, double* ratio, double* raw) {
   ratio[0] = ratio[1] = raw[0] = raw[1] = NA_REAL;
   // As in a run: every scale is a double and its log-scale is log() of it
   // (the scale screen relies on log_beta == log(beta) exactly).
@@ -75,9 +75,10 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
   cached.log_beta_s = log_beta;
   for (std::size_t s = 1; s < path.size() && cached.valid(); ++s) {
     Screened step;
+    // The move to betas[s] = exp(log_path[s]), screened on that exponent.
     if (screen_in_range(d.max_abs_log_x, alpha,
-                        std::max(std::fabs(log_beta), std::fabs(path[s])))) {
-      step = screen_scale(d, cached, alpha, log_beta, path[s]);
+                        std::max(std::fabs(log_beta), std::fabs(log_path[s])))) {
+      step = screen_scale(d, cached, alpha, log_beta, log_path[s]);
     }
     log_beta = path[s];
     beta = betas[s];
@@ -103,10 +104,12 @@ void move_ratios(const Case& c, double alpha, const std::vector<double>& log_pat
       raw[0] = error_ratio(s.estimate, exact, (s.bound - screen_floor) / screen_safety + screen_floor);
     }
   }
-  const double log_beta_new = std::log(beta_new);
+  // As in a run: the scale proposal is exp() of its exponent t, which the
+  // screen takes in place of its log().
+  const double beta_new = std::exp(log_beta_step);
   if (screen_in_range(d.max_abs_log_x, alpha,
-                      std::max(std::fabs(log_beta), std::fabs(log_beta_new)))) {
-    const Screened s = screen_scale(d, cached, alpha, log_beta, log_beta_new);
+                      std::max(std::fabs(log_beta), std::fabs(log_beta_step)))) {
+    const Screened s = screen_scale(d, cached, alpha, log_beta, log_beta_step);
     if (decides(s)) {
       const double exact =
           scale_increment(c.times, c.events, c.removals, c.use_terminal,
@@ -134,7 +137,7 @@ Rcpp::NumericMatrix screening_error_ratios(Rcpp::List cases) {
     Rcpp::List k = cases[i];
     double ratio[2], raw[2];
     move_ratios(read_case(k), Rcpp::as<double>(k["alpha"]), read_path(k),
-                Rcpp::as<double>(k["alpha_new"]), Rcpp::as<double>(k["beta_new"]),
+                Rcpp::as<double>(k["alpha_new"]), std::log(Rcpp::as<double>(k["beta_new"])),
                 ratio, raw);
     out(i, 0) = ratio[0];
     out(i, 1) = ratio[1];
@@ -162,8 +165,8 @@ Rcpp::NumericMatrix screening_hill_climb(Rcpp::List cases, int steps) {
       double sa = std::log(Rcpp::as<double>(k["alpha_new"])) - la;
       double sb = std::log(Rcpp::as<double>(k["beta_new"])) - path.back();
       double ratio[2], raw[2];
-      move_ratios(c, std::exp(la), path, std::exp(sa + la),
-                  std::exp(sb + path.back()), ratio, raw);
+      move_ratios(c, std::exp(la), path, std::exp(sa + la), sb + path.back(),
+                  ratio, raw);
       double best = or_zero(raw[move]), best_full = or_zero(ratio[move]);
       for (int s = 0; s < steps; ++s) {
         const double scale = std::pow(10.0, -R::runif(0.0, 6.0));
@@ -172,8 +175,8 @@ Rcpp::NumericMatrix screening_hill_climb(Rcpp::List cases, int steps) {
         trial.back() += R::rnorm(0.0, scale);
         const double nsa = sa * std::exp(R::rnorm(0.0, scale * 10));
         const double nsb = sb * std::exp(R::rnorm(0.0, scale * 10));
-        move_ratios(c, std::exp(na), trial, std::exp(nsa + na),
-                    std::exp(nsb + trial.back()), ratio, raw);
+        move_ratios(c, std::exp(na), trial, std::exp(nsa + na), nsb + trial.back(),
+                    ratio, raw);
         const double r = or_zero(raw[move]);
         if (r > best) {
           best = r;
