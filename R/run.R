@@ -504,7 +504,8 @@ moved_share <- function(x, counted = 65536L) {
   n <- length(x)
   if (n < 2) return(NA_real_)
   if (n <= counted) return(sum(x[-1L] != x[-n]) / (n - 1L))
-  from <- as.integer(seq(1, n - 1, length.out = counted))
+  # seq.int(): the same positions as seq() in a quarter of its time.
+  from <- as.integer(seq.int(1, n - 1, length.out = counted))
   sum(x[from + 1L] != x[from]) / counted
 }
 
