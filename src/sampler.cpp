@@ -374,11 +374,14 @@ struct HostGenerator {
 HostGenerator load_twister(MersenneTwister& g) {
   HostGenerator host;
   SEXP symbol = Rf_install(".Random.seed");
-  if (R_existsVarInFrame(R_GlobalEnv, symbol) &&
-      (R_BindingIsActive(symbol, R_GlobalEnv) ||
-       R_BindingIsLocked(symbol, R_GlobalEnv))) {
-    return host;
-  }
+  // Nor when R could not write it: a locked global environment without it
+  // (R's own write, when the random-number scope is left, then fails as
+  // it would have).
+  const bool unusable = R_existsVarInFrame(R_GlobalEnv, symbol)
+                            ? R_BindingIsActive(symbol, R_GlobalEnv) ||
+                                  R_BindingIsLocked(symbol, R_GlobalEnv)
+                            : R_EnvironmentIsLocked(R_GlobalEnv);
+  if (unusable) return host;
   Rcpp::unwindProtect([] {
     PutRNGstate();
     return R_NilValue;
@@ -415,6 +418,27 @@ void store_twister(const MersenneTwister& g, int code) {
     GetRNGstate();
     return R_NilValue;
   });
+}
+
+// Whether kinderman_ramage_normal() gives the bits of R's norm_rand():
+// checked once, on 20,000 draws from R's state `g` (each of the method's
+// regions hundreds of times), which R is then given back. A build of R
+// whose compiler fused its products (arm64's do by default) would not,
+// and R's own functions then make the draws.
+bool kinderman_ramage_agrees(const MersenneTwister& g, int code) {
+  static int agrees = -1;
+  if (agrees < 0) {
+    MersenneTwister mine = g;
+    bool same = true;
+    for (int i = 0; i < 20000 && same; ++i) {
+      const double theirs = norm_rand();
+      const double ours = kinderman_ramage_normal(mine);
+      same = std::memcmp(&theirs, &ours, sizeof ours) == 0;
+    }
+    store_twister(g, code);
+    agrees = same ? 1 : 0;
+  }
+  return agrees == 1;
 }
 
 // On x86-64 builds for the baseline instruction set (SSE2, two doubles per
@@ -1615,7 +1639,8 @@ void run_all_iterations(Run& r) {
     run_twister(r, draws, host.code);
     return;
   }
-  if (host.twister && host.normal_kind() == kinderman_ramage_kind) {
+  if (host.twister && host.normal_kind() == kinderman_ramage_kind &&
+      kinderman_ramage_agrees(kr.g, host.code)) {
     run_twister(r, kr, host.code);
     return;
   }

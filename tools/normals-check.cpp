@@ -1,6 +1,7 @@
 // Checking tool (not part of the package): the routine's own normals by
 // inversion (normal_quantile() of a copy of src/sampler.cpp) against R's
-// qnorm(), bit for bit. tools/stress-chains.R compiles it beside that copy.
+// qnorm(), and its own Kinderman-Ramage normals against R's norm_rand(), bit
+// for bit. tools/stress-chains.R compiles it beside that copy.
 //
 // [[Rcpp::depends(RcppArmadillo)]]
 #include "sampler_copy.h"
@@ -31,5 +32,27 @@ Rcpp::List normals_check(int n) {
   }
   return Rcpp::List::create(Rcpp::Named("agrees") = inversion_agrees(),
                             Rcpp::Named("checked") = checked,
+                            Rcpp::Named("differ") = differ);
+}
+
+// The routine's own Kinderman-Ramage normals, from a copy of R's
+// Mersenne-Twister, against R's norm_rand() from the same state, for `n`
+// draws under R's current kinds (Mersenne-Twister and Kinderman-Ramage).
+// Also says whether the routine's one-time check lets it use them.
+// [[Rcpp::export]]
+Rcpp::List kinderman_ramage_check(int n) {
+  Rcpp::RNGScope scope;
+  MersenneTwister mine;
+  const HostGenerator host = load_twister(mine);
+  if (!host.twister || host.normal_kind() != kinderman_ramage_kind) {
+    Rcpp::stop("R's kinds must be Mersenne-Twister and Kinderman-Ramage");
+  }
+  double differ = 0;
+  for (int i = 0; i < n; ++i) {
+    const double theirs = norm_rand(), ours = kinderman_ramage_normal(mine);
+    if (std::memcmp(&theirs, &ours, sizeof ours) != 0) differ += 1;
+  }
+  return Rcpp::List::create(Rcpp::Named("agrees") = kinderman_ramage_agrees(mine, host.code),
+                            Rcpp::Named("checked") = static_cast<double>(n),
                             Rcpp::Named("differ") = differ);
 }

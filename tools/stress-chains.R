@@ -95,6 +95,13 @@ normals <- normals_check(2e7L)
 cat(sprintf("normals by inversion: %.0f quantiles, %.0f differ from qnorm(); used by the routine: %s\n",
             normals$checked, normals$differ, normals$agrees))
 if (normals$differ > 0) mismatches <- c(mismatches, "normals")
+RNGkind("Mersenne-Twister", "Kinderman-Ramage")
+set.seed(5)
+kr <- kinderman_ramage_check(2e7L)
+RNGkind("Mersenne-Twister", "Inversion")
+cat(sprintf("Kinderman-Ramage normals: %.0f draws, %.0f differ from norm_rand(); used by the routine: %s\n",
+            kr$checked, kr$differ, kr$agrees))
+if (kr$differ > 0 || !kr$agrees) mismatches <- c(mismatches, "Kinderman-Ramage normals")
 
 cat(sprintf("stress comparison: %d runs, %d mismatches%s\n", runs,
             length(mismatches),

@@ -54,24 +54,73 @@ test_that("the walk's steps are R's normal draws under every generator kind", {
   }
 })
 
-test_that("the normal kind is the one R read at entry, whatever runs later", {
-  # A handler of a conversion's warning writes an inversion state: the run
-  # still draws by R's kind, Box-Muller.
+test_that("the draws are R's as R has its generator when the run draws", {
+  # A handler of a conversion's warning writes a .Random.seed that R does not
+  # read (the run still draws by R's kind, Box-Muller), or switches R's normal
+  # kind (the run draws by the new one).
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
   RNGkind(normal.kind = "Inversion")
   set.seed(1)
   inversion_state <- .Random.seed
-  RNGkind(normal.kind = "Box-Muller")
-  set.seed(1)
-  chains <- withCallingHandlers(
-    mcmc_kernel(3L, 0L, numeric(), numeric(), numeric(), FALSE, 1 + 1i, 0),
-    warning = function(w) {
+  cases <- list(
+    list(kind = "Box-Muller", handler = function() {
       assign(".Random.seed", inversion_state, envir = globalenv())
-      invokeRestart("muffleWarning")
+    }, expected = function() rnorm(1)),
+    list(kind = "Inversion", handler = function() {
+      RNGkind(normal.kind = "Kinderman-Ramage")
+    }, expected = function() {
+      RNGkind(normal.kind = "Kinderman-Ramage")
+      rnorm(1)
     })
-  set.seed(1)
-  expect_identical(chains$alpha[2], exp(rnorm(1, 0, 0.05) + log(1.5)))
+  )
+  for (case in cases) {
+    RNGkind(normal.kind = case$kind)
+    set.seed(1)
+    chains <- withCallingHandlers(
+      mcmc_kernel(3L, 0L, numeric(), numeric(), numeric(), FALSE, 1 + 1i, 0),
+      warning = function(w) {
+        case$handler()
+        invokeRestart("muffleWarning")
+      })
+    RNGkind(normal.kind = case$kind)
+    set.seed(1)
+    expect_identical(chains$alpha[2], exp(case$expected() * 0.05 + log(1.5)),
+                     label = case$kind)
+  }
+})
+
+# The routine makes the draws of R's Mersenne-Twister itself from R's state:
+# from every position of its block of words, including those R fixes up
+# (0) or reseeds from (625), R's own draws and R's state after them.
+test_that("the draws follow R's Mersenne-Twister from any position word", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  cases <- expand.grid(normal = c("Inversion", "Kinderman-Ramage"),
+                       position = c(0L, 1L, 312L, 623L, 624L, 625L, 1000L),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    RNGkind("Mersenne-Twister", cases$normal[k])
+    set.seed(k)
+    start <- .Random.seed
+    start[2] <- cases$position[k]
+    assign(".Random.seed", start, envir = globalenv())
+    chains <- mcmc_kernel(60L, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
+    after <- .Random.seed
+    assign(".Random.seed", start, envir = globalenv())
+    steps <- matrix(NA_real_, 59, 2, dimnames = list(NULL, c("alpha", "beta")))
+    for (i in 1:59) {
+      steps[i, "alpha"] <- rnorm(1)
+      runif(1)
+      steps[i, "beta"] <- rnorm(1)
+      runif(1)
+    }
+    expected <- walk_from_draws(chains, as.data.frame(steps))
+    label <- paste(cases$normal[k], cases$position[k])
+    expect_identical(chains$alpha[-1], expected$alpha, label = label)
+    expect_identical(chains$beta[-1], expected$beta, label = label)
+    expect_identical(after, .Random.seed, label = label)
+  }
 })
 
 # Inversion's normal, vectorised: qnorm((floor(2^27 u1) + u2) / 2^27) of two
