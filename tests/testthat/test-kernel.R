@@ -26,6 +26,19 @@ walk_from_draws <- function(chains, steps) {
        beta = exp(steps$beta * 0.05 + log(chains$beta[-n])))
 }
 
+# R's own draws for n iterations in the routine's order (normal, uniform,
+# normal, uniform), the normals as the walk's steps.
+r_steps <- function(n) {
+  steps <- matrix(NA_real_, n, 2, dimnames = list(NULL, c("alpha", "beta")))
+  for (i in seq_len(n)) {
+    steps[i, "alpha"] <- rnorm(1)
+    runif(1)
+    steps[i, "beta"] <- rnorm(1)
+    runif(1)
+  }
+  as.data.frame(steps)
+}
+
 test_that("the walk's steps are R's normal draws under every generator kind", {
   old <- RNGkind()
   on.exit(suppressWarnings(RNGkind(old[1], old[2], old[3])), add = TRUE)
@@ -39,14 +52,7 @@ test_that("the walk's steps are R's normal draws under every generator kind", {
     chains <- mcmc_kernel(400L, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
     after <- .Random.seed
     set.seed(k)
-    steps <- matrix(NA_real_, 399, 2, dimnames = list(NULL, c("alpha", "beta")))
-    for (i in 1:399) {
-      steps[i, "alpha"] <- rnorm(1)
-      runif(1)
-      steps[i, "beta"] <- rnorm(1)
-      runif(1)
-    }
-    expected <- walk_from_draws(chains, as.data.frame(steps))
+    expected <- walk_from_draws(chains, r_steps(399))
     label <- paste(kinds$uniform[k], kinds$normal[k])
     expect_identical(chains$alpha[-1], expected$alpha, label = label)
     expect_identical(chains$beta[-1], expected$beta, label = label)
@@ -108,14 +114,7 @@ test_that("the draws follow R's Mersenne-Twister from any position word", {
     chains <- mcmc_kernel(60L, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
     after <- .Random.seed
     assign(".Random.seed", start, envir = globalenv())
-    steps <- matrix(NA_real_, 59, 2, dimnames = list(NULL, c("alpha", "beta")))
-    for (i in 1:59) {
-      steps[i, "alpha"] <- rnorm(1)
-      runif(1)
-      steps[i, "beta"] <- rnorm(1)
-      runif(1)
-    }
-    expected <- walk_from_draws(chains, as.data.frame(steps))
+    expected <- walk_from_draws(chains, r_steps(59))
     label <- paste(cases$normal[k], cases$position[k])
     expect_identical(chains$alpha[-1], expected$alpha, label = label)
     expect_identical(chains$beta[-1], expected$beta, label = label)
@@ -155,14 +154,7 @@ test_that("a long walk's steps are R's Kinderman-Ramage normals", {
   chains <- mcmc_kernel(n, 0L, numeric(), numeric(), numeric(), FALSE, 0, 0)
   after <- .Random.seed
   assign(".Random.seed", start, envir = globalenv())
-  steps <- matrix(NA_real_, n - 1, 2, dimnames = list(NULL, c("alpha", "beta")))
-  for (i in seq_len(n - 1)) {
-    steps[i, "alpha"] <- rnorm(1)
-    runif(1)
-    steps[i, "beta"] <- rnorm(1)
-    runif(1)
-  }
-  expected <- walk_from_draws(chains, as.data.frame(steps))
+  expected <- walk_from_draws(chains, r_steps(n - 1))
   expect_identical(chains$alpha[-1], expected$alpha)
   expect_identical(chains$beta[-1], expected$beta)
   expect_identical(after, .Random.seed)
