@@ -63,11 +63,13 @@ const int interrupt_period_mask = (1 << 16) - 1;
 
 #if defined(__GNUC__)
 #define WEXLIN_LIKELY(x) __builtin_expect(!!(x), 1)
+#define WEXLIN_NOINLINE __attribute__((noinline))
 #define WEXLIN_INLINE inline __attribute__((always_inline))
 #define WEXLIN_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define WEXLIN_LAMBDA_INLINE
 #define WEXLIN_LIKELY(x) (x)
+#define WEXLIN_NOINLINE
 #define WEXLIN_INLINE inline
 #endif
 
@@ -220,7 +222,7 @@ struct MersenneTwister {
   void regenerate();
 
   WEXLIN_INLINE double uniform() {
-    if (__builtin_expect(mti >= twister_words, 0)) regenerate();
+    if (!WEXLIN_LIKELY(mti < twister_words)) regenerate();
     std::uint32_t y = mt[mti++];
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680u;
@@ -234,7 +236,7 @@ struct MersenneTwister {
   }
 };
 
-__attribute__((noinline)) void MersenneTwister::regenerate() {
+WEXLIN_NOINLINE void MersenneTwister::regenerate() {
   const int m = 397;
   const std::uint32_t mag01[2] = {0x0u, 0x9908b0dfu};
   const std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu;
@@ -267,7 +269,7 @@ inline double kr_g(double x) {
          rounded(0.180025191068563 * (kr_a - x));
 }
 
-__attribute__((noinline)) double kinderman_ramage_rest(MersenneTwister& g, double u1) {
+WEXLIN_NOINLINE double kinderman_ramage_rest(MersenneTwister& g, double u1) {
   double u2, u3, tt;
   if (u1 >= 0.973310954173898) {  // the tail
     for (;;) {
