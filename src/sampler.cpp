@@ -886,7 +886,7 @@ void set_screen_caps(ScreenData& d) {
   d.shape_rate = 1.03 * u * shape_cap + 12.5 * u + 2.05 * d.sum_err;
   d.scale_rate = 1.041 * u * shape_cap + 6.2 * u + 2.06 * d.sum_err +
                  1.03 * ratio_err_cap;
-  d.scale_shift = 2802.0 * u * d.events_abs;
+  d.scale_shift = 4.01 * u * d.events_abs;
 }
 
 // The shape table: S(a, b) without a pass over the data. For positive
@@ -1225,7 +1225,7 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   const double z = d_log_scale;
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
   out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
-  // exp_of_log_difference_err(alpha, log_beta, log_beta_new) at its cap.
+  // exp_of_log_difference_err(alpha, log_beta, t) at its cap.
   out.ratio_err = ratio_err_cap;
   const double ratio_m1 = out.ratio - 1.0;
   const double now = c.factor * c.at_s.sum;
@@ -1260,11 +1260,15 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   const double f_err = 1.03 * c.factor * c.at_s.err + 0x1p-1073;
   // The exact path's log-scale difference d, of y = log(beta'), against
   // the estimate's d' of t: |y - t| <= 2u |t| + 2.0002u, so the products
-  // alpha y and alpha t differ by at most 4.0001u alpha (|t| + 1) <= 2800.1u
-  // (the range check's cap), and |d' - d| <= 2800.5u + 2.0001u |d'|, per
-  // unit of event weight (d.scale_shift and 3u h_abs).
+  // alpha y and alpha t differ by at most 4.0001u alpha (|t| + 1), and
+  // |d' - d| <= 4.0002u alpha (|t| + 1) + 2.0001u |d'|, per unit of event
+  // weight (d.scale_shift, 4.01u sum |e|, and 3u h_abs). Charged move by
+  // move rather than at the range check's cap: where sum |e| is far above
+  // the survival sum (large event weights of both signs), the cap sent
+  // four times as many moves to the exact path.
+  const double shift = d.scale_shift * (alpha * (std::fabs(log_beta_step) + 1.0));
   const double fixed = rate * (2.0 * (h_abs + abs_now)) + re * f_err +
-                       (3.0 * unit_roundoff * h_abs + d.scale_shift);
+                       (3.0 * unit_roundoff * h_abs + shift);
   const double per_m1 = rate * (2.0 * abs_now) + f_err;
   out.bound = (screen_safety * fixed + screen_floor) + abs_m1 * (screen_safety * per_m1);
   return out;

@@ -226,6 +226,22 @@ cases[[length(cases) + 1]] <- list(
   terminal_count = 1.1564987344026325e-166, alpha = 1.2840254108285247,
   log_beta_path = -0.083036123229959721, alpha_new = 1.2840254108285247,
   beta_new = exp(-0.083036123229959721))
+# The scale move's estimate takes the proposal's exponent t where the exact
+# path takes log(exp(t)); a case's t is log() of its proposal, which exp()
+# maps back to it, so half the cases again with t a few ulps away. Among
+# them the largest gap found between the two log-scale differences (768u,
+# at the range check's cap), on heavy event weights of both signs.
+cases[[length(cases) + 1]] <- list(
+  times = rep(1, 10), events = rep(1e10, 10), removals = rep(-1, 10),
+  use_terminal = FALSE, terminal_time = 0, terminal_count = 0,
+  alpha = 557.66492650315502, log_beta_path = 0.25521861063316476,
+  alpha_new = 557.66492650315502, beta_new = exp(0.25521861063316476),
+  t_nudge = -2L)
+cases <- c(cases, lapply(cases[sample.int(length(cases), length(cases) %/% 2)],
+                         function(k) {
+                           k$t_nudge <- sample(c(-4:-1, 1:4), 1)
+                           k
+                         }))
 ratios <- screening_error_ratios(cases)
 moves <- c("shape", "scale")
 screened <- colSums(!is.na(ratios[, 1:2]))

@@ -136,9 +136,16 @@ Rcpp::NumericMatrix screening_error_ratios(Rcpp::List cases) {
   for (R_xlen_t i = 0; i < cases.size(); ++i) {
     Rcpp::List k = cases[i];
     double ratio[2], raw[2];
+    // The scale proposal's exponent: log() of the case's proposal, which
+    // exp() maps back to it, or (`t_nudge`) that many ulps away, where
+    // log(exp(t)) differs from t as it often does in a run.
+    double t = std::log(Rcpp::as<double>(k["beta_new"]));
+    if (k.containsElementNamed("t_nudge")) {
+      const int m = Rcpp::as<int>(k["t_nudge"]);
+      for (int s = 0; s < std::abs(m); ++s) t = std::nextafter(t, m > 0 ? HUGE_VAL : -HUGE_VAL);
+    }
     move_ratios(read_case(k), Rcpp::as<double>(k["alpha"]), read_path(k),
-                Rcpp::as<double>(k["alpha_new"]), std::log(Rcpp::as<double>(k["beta_new"])),
-                ratio, raw);
+                Rcpp::as<double>(k["alpha_new"]), t, ratio, raw);
     out(i, 0) = ratio[0];
     out(i, 1) = ratio[1];
     out(i, 2) = raw[0];
