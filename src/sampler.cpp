@@ -422,6 +422,18 @@ void store_twister(const MersenneTwister& g, int code) {
   });
 }
 
+// Of `n` normals, how many kinderman_ramage_normal() draws from `g` other
+// than R's norm_rand() draws from R's state, which `g` is a copy of.
+double kinderman_ramage_differences(MersenneTwister& g, int n) {
+  double differ = 0;
+  for (int i = 0; i < n; ++i) {
+    const double theirs = norm_rand();
+    const double ours = kinderman_ramage_normal(g);
+    if (std::memcmp(&theirs, &ours, sizeof ours) != 0) differ += 1;
+  }
+  return differ;
+}
+
 // Whether kinderman_ramage_normal() gives the bits of R's norm_rand():
 // checked once, on 20,000 draws from R's state `g` (each of the method's
 // regions hundreds of times), which R is then given back. A build of R
@@ -431,14 +443,8 @@ bool kinderman_ramage_agrees(const MersenneTwister& g, int code) {
   static int agrees = -1;
   if (agrees < 0) {
     MersenneTwister mine = g;
-    bool same = true;
-    for (int i = 0; i < 20000 && same; ++i) {
-      const double theirs = norm_rand();
-      const double ours = kinderman_ramage_normal(mine);
-      same = std::memcmp(&theirs, &ours, sizeof ours) == 0;
-    }
+    agrees = kinderman_ramage_differences(mine, 20000) == 0 ? 1 : 0;
     store_twister(g, code);
-    agrees = same ? 1 : 0;
   }
   return agrees == 1;
 }
@@ -1637,17 +1643,18 @@ void run_twister(Run& r, Draws& draws, int code) {
 void run_all_iterations(Run& r) {
   HostDraws host_draws{false};
   if (r.n_iter <= 1) return run_iterations_with(r, host_draws);
-  TwisterDraws<kinderman_ramage_kind> kr;
-  const HostGenerator host = load_twister(kr.g);
+  MersenneTwister twister;
+  const HostGenerator host = load_twister(twister);
   const bool inversion = host.normal_kind() == inversion_kind && inversion_agrees();
   if (host.twister && inversion) {
-    TwisterDraws<inversion_kind> draws{kr.g};
+    TwisterDraws<inversion_kind> draws{twister};
     run_twister(r, draws, host.code);
     return;
   }
   if (host.twister && host.normal_kind() == kinderman_ramage_kind &&
-      kinderman_ramage_agrees(kr.g, host.code)) {
-    run_twister(r, kr, host.code);
+      kinderman_ramage_agrees(twister, host.code)) {
+    TwisterDraws<kinderman_ramage_kind> draws{twister};
+    run_twister(r, draws, host.code);
     return;
   }
   host_draws.inversion = inversion;

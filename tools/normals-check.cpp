@@ -47,11 +47,7 @@ Rcpp::List kinderman_ramage_check(int n) {
   if (!host.twister || host.normal_kind() != kinderman_ramage_kind) {
     Rcpp::stop("R's kinds must be Mersenne-Twister and Kinderman-Ramage");
   }
-  double differ = 0;
-  for (int i = 0; i < n; ++i) {
-    const double theirs = norm_rand(), ours = kinderman_ramage_normal(mine);
-    if (std::memcmp(&theirs, &ours, sizeof ours) != 0) differ += 1;
-  }
+  const double differ = kinderman_ramage_differences(mine, n);
   return Rcpp::List::create(Rcpp::Named("agrees") = kinderman_ramage_agrees(mine, host.code),
                             Rcpp::Named("checked") = static_cast<double>(n),
                             Rcpp::Named("differ") = differ);
