@@ -151,8 +151,10 @@
 #' through rare, long excursions: the chains then agree with one another
 #' and pass R-hat and ESS while the 97.5% quantile of \eqn{\beta} is far
 #' off, which only the comparison catches. A run sized by convergence
-#' therefore ends only when the comparison holds too; when it does not, the
-#' next run is twice as long, within `time_budget`. For such a run
+#' therefore ends only when the comparison holds too; when it does not, as
+#' many chains of the same length are added (with a seed, on the streams
+#' that follow), and when those together still disagree, the next run's
+#' chains are twice as long, on new streams, within `time_budget`. For such a run
 #' `fit$agreement` is thus the rule it stopped by, not an independent check
 #' of it, and such fits still lean a little away from those tails: with 2
 #' failures (four data sets, 20 seeds each), the 2.5% quantile of

@@ -34,18 +34,24 @@ run_constants <- list(
   min_growth = 1.5,    # from one run to the next, when its rate is trusted
   unsized_ess = 2,     # times the ESS target, for a run not sized from a mixed one to end
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
-  # The growth after a run that met R-hat and ESS but not the exact
-  # posterior: its chains had mixed, and missed a tail together. With the
-  # same seed a longer run's chains begin as the shorter run's did, and the
-  # share of runs that meet every target rises steeply with their length
-  # (bench/run-length.R: 2 failures among 20, 72% of runs of 5e5 a chain, 95%
-  # of 8e5, 100% of 1.6e6), so doubling seldom falls short (runs of 4e5 and
-  # of 8e5 a chain both missed for 1 of 40 seeds, 3 of 40 with 2 failed and
-  # 30 running), and 4 times mostly overshoots. Of 720 default fits of 2
-  # failures (three data sets, seeds 1 to 240, run side by side), 50 took
-  # this path; with 2 rather than 4, 23 rather than 49 of those took more
-  # than 2 s, 3.9 rather than 4.6 s on average, and 8 of them more
-  # iterations.
+  # After a run that met R-hat and ESS but not the exact posterior, its
+  # chains had mixed and missed a tail together. As many chains of their
+  # length are added to them, on the streams that follow (see
+  # plan_next()); if the pooled chains disagree too, the next run's chains
+  # are `disagreed_growth` times as long, on new streams. A longer run on
+  # the same streams begins as the shorter one did, and kept what it had
+  # missed (one seed: 6.6, 6.1 and 5.6 standard errors off with runs of
+  # 4e5, 8e5 and 1.7e6 a chain); but more chains of one length do not mend
+  # a length too short for the tail (another: 7.2, 9.6, 6.0 and 5.3 as the
+  # chains of 4e5 grew to 24). The share of runs that meet every target
+  # rises steeply with their length (bench/run-length.R: 2 failures among
+  # 20, 72% of runs of 5e5 a chain, 95% of 8e5, 100% of 1.6e6), so twice as
+  # long seldom falls short, and 4 times mostly overshoots. Over 1,080
+  # default fits with 2 failures (three data sets, seeds 961 to 1320), 87
+  # took this path; on those, 36% fewer iterations than a run twice as long
+  # on the same streams each time (547 against 849 million), and over all
+  # 1,080, 58 rather than 83 fits ran over 9e6 iterations (about 2 s), 5
+  # rather than 11 over 1.5e7.
   disagreed_growth = 2,
   # The growth after a run that was not the first and gave fewer than
   # `pilot_ess` effective draws, whose next run takes new streams. Such a
@@ -143,7 +149,8 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # short run whose chains all missed the same tails can look converged, so a
 # run that meets the targets ends the sequence only if its quantiles agree
 # with the exact posterior's (`agreement()`, see exact_agreement()); one that
-# does not is followed by one twice as long. Without that comparison
+# does not gets as many chains again, and if those together still disagree,
+# the next run's chains are twice as long (plan_next()). Without that comparison
 # (`agreement` NULL, or giving none), only a run sized from a mixed pilot
 # may end the sequence, unless it has twice the effective draws asked for.
 # (With the comparison, that rule mostly made fits longer: without it, on
@@ -247,9 +254,11 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # budgets. Chains whose R-hat meets its target, with the effective draws per
 # chain that R-hat needs for that to hold (run_constants$chain_ess), are long
 # enough, and only their number is short: more chains of the same length are
-# added to them. Otherwise a fresh run of longer chains, on new streams
-# (`new_streams`) when the last run was not the first, had no chains added
-# and gave few effective draws. A run that a budget bounds is the last, and
+# added to them; so are as many chains as it has to a run that met R-hat
+# and ESS but disagreed with the exact posterior (`disagrees`). Otherwise a
+# fresh run of longer chains, on new streams (`new_streams`) after pooled
+# chains that disagreed, or when the last run was not the first, had no
+# chains added and gave few effective draws. A run that a budget bounds is the last, and
 # one that would add nothing (`worth` FALSE) is not made. `unsized_ess`: the
 # effective draws, in targets, that a run not sized from a mixed one needs
 # to end (see adaptive_run()).
@@ -266,27 +275,31 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   if (long_enough) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
-  new_streams <- !isTRUE(last$first) && !isTRUE(last$added > 0L) &&
-    min_ess(diag) < k$pilot_ess
+  pooled <- isTRUE(last$added > 0L)
+  if (disagrees && !pooled) {
+    return(plan_added_chains(last, diag, rate, affordable, unsized_ess,
+                             at_least = last$chains))
+  }
+  new_streams <- disagrees ||
+    (!isTRUE(last$first) && !pooled && min_ess(diag) < k$pilot_ess)
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
   wanted <- kept / (1 - k$warmup_share)
   growth <- wanted / last$iter
   growth <- if (mixed) max(growth, k$min_growth) else
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
-  # Chains added to a run that looked mixed, and disagreeing with it (a
-  # fresh run follows them only then): one of them met a tail the others had
-  # not, and the pooled rate, which that chain sets, says little about
-  # longer chains (it overshot them by 4 to 7 times, or, with R-hat just
-  # above its target, sized a run smaller than the pooled set). So also with
-  # chains whose quantiles are far from the exact posterior's
-  # (R/convergence.R), however well they agree with one another: they
-  # missed a tail together. Those grow by a fixed factor, the smaller
-  # (run_constants$disagreed_growth) unless chains had been added.
-  if (isTRUE(last$added > 0L)) {
-    growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
-  } else if (disagrees) {
+  # Chains added to a run that looked mixed and then missing R-hat or ESS
+  # with it: one of them met a tail the others had not, and the pooled
+  # rate, which that chain sets, says little about longer chains (it
+  # overshot them by 4 to 7 times, or, with R-hat just above its target,
+  # sized a run smaller than the pooled set); they grow by a fixed factor.
+  # Pooled chains far from the exact posterior's quantiles (R/convergence.R),
+  # however well they agree with one another, are too short for the tail
+  # they missed together (run_constants$disagreed_growth).
+  if (disagrees) {
     growth <- k$disagreed_growth
+  } else if (pooled) {
+    growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
   } else if (new_streams) {
     growth <- k$new_streams_growth
   }
@@ -321,12 +334,13 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 # exact posterior before it may end. Without it, a pooled set of 400 to 800
 # effective draws was followed by a fresh run 4 times as long.
 plan_added_chains <- function(last, diag, rate, affordable,
-                              unsized_ess = run_constants$unsized_ess) {
+                              unsized_ess = run_constants$unsized_ess,
+                              at_least = 1L) {
   k <- run_constants
   asked <- convergence_targets$ess * if (last$sized) 1 else unsized_ess
   per_chain <- rate * (last$iter - last$warmup)
   added <- ceiling(k$margin * asked / per_chain) - last$chains
-  added <- max(added, 1)
+  added <- max(added, at_least)
   limited_by <- NULL
   if (added * last$iter > affordable) {
     added <- floor(affordable / last$iter)

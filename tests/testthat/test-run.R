@@ -91,10 +91,11 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # Chains of 40000 (2000 warm-up). With R-hat met and 100 effective draws a
   # chain, chains of the same length are added for 1.25 x 400 in all (x 2
   # when the run was not sized from a mixed one, unless the exact comparison
-  # stands in for that: `unsized_ess` 1); with fewer a chain, or
-  # R-hat missed, a fresh run of longer chains; twice as long when the
-  # quantiles are far from the exact posterior's, and at least 4 times as
-  # long after chains added to a run have missed a target with it.
+  # stands in for that: `unsized_ess` 1); as many again when the quantiles
+  # are far from the exact posterior's; with fewer a chain, or R-hat
+  # missed, a fresh run of longer chains: at least 4 times as long after
+  # chains added to a run have missed R-hat or ESS with it, twice as long
+  # on new streams after they disagreed with the exact posterior.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
@@ -103,7 +104,9 @@ test_that("chains long enough for R-hat get company; chains too short get length
          unsized_ess = 1),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
-    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L,
+    list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L,
+         disagrees = TRUE),
+    list(chains = 1L, rhat = 1.004, ess = 2000, sized = TRUE, added = 1L,
          disagrees = TRUE),
     # 4 chains added to 4, together just short of R-hat's target
     list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L),
@@ -127,10 +130,12 @@ test_that("chains long enough for R-hat get company; chains too short get length
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
-      if (isTRUE(case$disagrees) && is.null(case$pooled)) {
+      expect_identical(plan$new_streams, isTRUE(case$disagrees))
+      if (isTRUE(case$disagrees)) {
         expect_equal(plan$iter, run_constants$disagreed_growth * last$iter)
+      } else if (!is.null(case$pooled)) {
+        expect_gte(plan$iter, 4L * last$iter)
       }
-      if (!is.null(case$pooled)) expect_gte(plan$iter, 4L * last$iter)
     }
   }
 })
@@ -181,26 +186,41 @@ test_that("a fit whose run took new streams keeps chains of a seeded run with mo
   }
 })
 
-test_that("a run that meets the targets but not the exact posterior is followed by a longer one", {
+test_that("a run that meets the targets but not the exact posterior gets more chains, then longer ones", {
   skip_if_slow_checker()
+  # The gaps the comparison gives, call by call: the first run to meet R-hat
+  # and ESS disagrees; as many chains are added; when the pooled chains
+  # disagree too, a fresh run of chains twice as long, on new streams.
   data <- fit_case(ball_bearings$time)$data
   marginal <- exact_marginal(data, NULL)
   constants <- reparam_constants(data, NULL, marginal)
-  calls <- 0
-  agreement <- function(draws) {
-    calls <<- calls + 1
-    data.frame(variable = "beta", p = 0.975, gap = if (calls == 1) 9 else 1)
+  target <- routine_data(data, NULL, constants)
+  for (gaps in list(c(9, 1), c(9, 9, 1))) {
+    calls <- 0
+    agreement <- function(draws) {
+      calls <<- calls + 1
+      data.frame(variable = "beta", p = 0.975, gap = gaps[calls])
+    }
+    run <- adaptive_run(target, 4L, 1L, constants, NULL, time_budget = 600,
+                        agreement = agreement)
+    runs <- run$settings$runs
+    first <- which(!is.na(runs$max_gap))[1]
+    compared <- runs[seq(first, nrow(runs)), ]
+    expect_identical(compared$max_gap, gaps)
+    expect_identical(compared$added[2], TRUE)
+    expect_identical(compared$chains[1:2], c(4L, 4L))
+    expect_identical(compared$iter[2], compared$iter[1])
+    if (length(gaps) == 3) {
+      expect_false(compared$added[3])
+      expect_equal(compared$iter[3], run_constants$disagreed_growth * compared$iter[1])
+      # Streams 1 to 8 were used by the pooled run.
+      expect_identical(run$settings$streams, 9:12)
+    } else {
+      expect_identical(run$settings$streams, 1:8)
+    }
+    # The diagnostics the fit takes from the run are those of its kept chains.
+    expect_identical(run$status, convergence_status(runs_array(run$runs)))
   }
-  run <- adaptive_run(routine_data(data, NULL, constants), 4L, 1L, constants,
-                      NULL, time_budget = 600, agreement = agreement)
-  runs <- run$settings$runs
-  first <- which(!is.na(runs$max_gap))[1]
-  expect_identical(runs$max_gap[first], 9)
-  expect_equal(runs$iter[first + 1], run_constants$disagreed_growth * runs$iter[first])
-  expect_false(runs$added[first + 1])
-  expect_identical(runs$max_gap[nrow(runs)], 1)
-  # The diagnostics the fit takes from the run are those of its kept chains.
-  expect_identical(run$status, convergence_status(runs_array(run$runs)))
 })
 
 test_that("without an exact comparison, a run not sized from a mixed one ends only with twice the effective draws", {
