@@ -19,8 +19,8 @@ targets_met <- function(diag) {
        tail = !is.na(diag$ess_tail) & diag$ess_tail >= convergence_targets$ess)
 }
 
-# The fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles of alpha and beta
-# against those of the exact posterior (R/exact.R). The routine's target is
+# The fit's 0.5%, 1%, 2.5%, 10%, 50%, 90%, 97.5%, 99% and 99.5% quantiles of
+# alpha and beta against those of the exact posterior (R/exact.R). The routine's target is
 # known exactly, and this catches what R-hat and ESS cannot: with very few
 # failures among many censored units, beta's upper tail (where alpha is
 # small) is reached only in rare, long excursions, and chains that made too
@@ -29,7 +29,13 @@ targets_met <- function(diag) {
 # quantiles are compared because a tail missed beyond the 99% point moves
 # the 97.5% one little in probability (draws without beta's top 1%, for 3
 # failures among 30: 0.966 for 0.975, under 5 standard errors, while that
-# quantile was ten times too small); at 99.5% it shows.
+# quantile was ten times too small); at 99.5% it shows. The 1% and 99%
+# ones: on small samples (3 and 6 failures, complete; 4 failed and 6
+# running; ball bearings; 2 failures among 8), 3 of 2,700 fits ended more
+# than 5 standard errors off at one of them (5.8 and 5.4 at alpha's 1%,
+# 5.2 at beta's 99%), the 0.5% and 2.5% ones within; compared too, none
+# of 2,700 did, for 10% more time on such data (19 ms a fit) and as many
+# iterations.
 #
 # The gap is measured in probability: the exact posterior's probability
 # below the fit's quantile (`exact_p`) less p, over the Monte Carlo standard
@@ -48,32 +54,56 @@ targets_met <- function(diag) {
 # with two failures among thousands of units): the draws' is then finite or
 # the largest double either way. NULL when the exact marginal cannot be
 # gridded.
-agreement_probs <- c(0.005, 0.025, 0.1, 0.5, 0.9, 0.975, 0.995)
+agreement_probs <- c(0.005, 0.01, 0.025, 0.1, 0.5, 0.9, 0.975, 0.99, 0.995)
 exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
-                            marginal = exact_marginal(data, terminal)) {
+                            marginal = exact_marginal(data, terminal),
+                            reference = exact_reference(marginal, probs),
+                            with_mcse = TRUE) {
+  if (is.null(reference)) return(NULL)
+  probs <- reference$probs
+  rows <- lapply(c("alpha", "beta"), function(v) {
+    x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
+    estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
+    ess <- vapply(probs, function(p) mcse(posterior::ess_quantile, x, probs = p),
+                  numeric(1))
+    below <- reference$cdf[[v]](estimate)
+    gap <- (below - probs) / sqrt(probs * (1 - probs) / ess)
+    exact <- reference$exact[[v]]
+    gap <- ifelse(is.finite(exact), gap, NA_real_)
+    data.frame(variable = v, p = probs, exact = exact, estimate = estimate,
+               mcse = NA_real_, exact_p = below, gap = gap)
+  })
+  rows <- do.call(rbind, rows)
+  if (with_mcse) rows$mcse <- agreement_mcse(draws, rows)
+  rows
+}
+
+# The exact posterior's quantiles at `probs` and its distribution functions,
+# which the comparisons of a fit's runs share (the quantiles took 17 ms of
+# a comparison's 58 on small data); NULL when the marginal cannot be
+# gridded or its quantiles cannot be had.
+exact_reference <- function(marginal, probs = agreement_probs) {
   grid <- marginal$grid
   if (is.null(grid)) return(NULL)
+  scale_cdf <- NULL
   exact <- tryCatch({
     scale_cdf <- scale_cdf_for(grid, marginal$stats)
     exact_quantiles(grid, marginal$stats, probs, scale_cdf)
   }, error = function(e) NULL)
   if (is.null(exact)) return(NULL)
-  cdf <- list(alpha = function(q) shape_cdf(grid, log(q)),
-              beta = function(q) vapply(log(q), scale_cdf, numeric(1)))
-  rows <- lapply(c("alpha", "beta"), function(v) {
-    x <- finite_draws(matrix(draws[, , v], nrow = dim(draws)[1]))
-    estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
-    se <- vapply(probs, function(p) mcse(posterior::mcse_quantile, x, probs = p),
-                 numeric(1))
-    ess <- vapply(probs, function(p) mcse(posterior::ess_quantile, x, probs = p),
-                  numeric(1))
-    below <- cdf[[v]](estimate)
-    gap <- (below - probs) / sqrt(probs * (1 - probs) / ess)
-    gap <- ifelse(is.finite(exact[[v]]), gap, NA_real_)
-    data.frame(variable = v, p = probs, exact = exact[[v]], estimate = estimate,
-               mcse = se, exact_p = below, gap = gap)
-  })
-  do.call(rbind, rows)
+  list(probs = probs, exact = exact,
+       cdf = list(alpha = function(q) shape_cdf(grid, log(q)),
+                  beta = function(q) vapply(log(q), scale_cdf, numeric(1))))
+}
+
+# posterior::mcse_quantile() of each quantile of a comparison: reported,
+# not judged by, so a run sized by convergence takes it only for the
+# comparison it keeps (it was 21 ms of a comparison's 58 on small data).
+agreement_mcse <- function(draws, agreement) {
+  vapply(seq_len(nrow(agreement)), function(i) {
+    x <- finite_draws(matrix(draws[, , agreement$variable[i]], nrow = dim(draws)[1]))
+    mcse(posterior::mcse_quantile, x, probs = agreement$p[i])
+  }, numeric(1))
 }
 
 # The status with the exact agreement added: a quantile further than

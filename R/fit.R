@@ -133,7 +133,7 @@
 #' `wexlin_convergence_warning` (a `wexlin_warning`), saying what was missed
 #' and what to do; [reliability()], [life_quantile()], [mean_life()] and
 #' [plot.wexlin_fit()] mention such a fit once per session. Besides R-hat
-#' and ESS, the fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles of \eqn{\alpha} and
+#' and ESS, the fit's 0.5%, 1%, 2.5%, 10%, 50%, 90%, 97.5%, 99% and 99.5% quantiles of \eqn{\alpha} and
 #' \eqn{\beta} are compared with those of the exact posterior (as
 #' [weibull_exact()] computes it) and must lie within 5 Monte Carlo standard
 #' errors of them, measured in probability: the exact posterior's
@@ -257,7 +257,7 @@
 #'     standard errors, `NA` where not compared, are those of the chains
 #'     pooled so far), `time_budget` and `limited_by` (`"memory"`, `"time"` or
 #'     `NULL`: what bounded the kept run);
-#'   * `agreement`: a data frame of the fit's 0.5%, 2.5%, 10%, 50%, 90%, 97.5% and 99.5% quantiles
+#'   * `agreement`: a data frame of the fit's 0.5%, 1%, 2.5%, 10%, 50%, 90%, 97.5%, 99% and 99.5% quantiles
 #'     of each `variable` against the exact posterior's: `p`, `exact`,
 #'     `estimate`, its Monte Carlo standard error `mcse`, `exact_p`, the
 #'     exact posterior's probability below `estimate`, and `gap`, `exact_p`

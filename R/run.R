@@ -135,8 +135,14 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
+  # The exact quantiles are found once, at the first comparison.
+  reference <- NULL
   agreement <- if (!is.null(marginal$grid)) {
-    function(draws) exact_agreement(draws, data, terminal, marginal = marginal)
+    function(draws, with_mcse) {
+      if (is.null(reference)) reference <<- list(exact_reference(marginal))
+      exact_agreement(draws, data, terminal, marginal = marginal,
+                      reference = reference[[1]], with_mcse = with_mcse)
+    }
   }
   adaptive_run(target, chains, seed, constants, recorded, time_budget, agreement)
 }
@@ -201,7 +207,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     gap <- NA_real_
     compared <- NULL
     if (ready && !is.null(agreement)) {
-      compared <- agreement(draws)
+      compared <- agreement(draws, with_mcse = FALSE)
       # A comparison that gives nothing (the exact quantiles could not be
       # had) will not give more for longer chains.
       if (is.null(compared)) {
@@ -233,6 +239,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     }
     plan <- following
   }
+  if (!is.null(compared)) compared$mcse <- agreement_mcse(draws, compared)
   rounds <- do.call(rbind, rounds)
   # The runs whose chains are the kept ones: the last, and those it added to.
   pooled <- seq_len(nrow(rounds)) >= max(which(!rounds$added))

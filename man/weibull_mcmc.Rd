@@ -106,7 +106,7 @@ with \code{added} \code{TRUE} for chains added to the run before; \code{max_rhat
 standard errors, \code{NA} where not compared, are those of the chains
 pooled so far), \code{time_budget} and \code{limited_by} (\code{"memory"}, \code{"time"} or
 \code{NULL}: what bounded the kept run);
-\item \code{agreement}: a data frame of the fit's 0.5\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\% and 99.5\% quantiles
+\item \code{agreement}: a data frame of the fit's 0.5\%, 1\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\%, 99\% and 99.5\% quantiles
 of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
 \code{estimate}, its Monte Carlo standard error \code{mcse}, \code{exact_p}, the
 exact posterior's probability below \code{estimate}, and \code{gap}, \code{exact_p}
@@ -260,7 +260,7 @@ A fit that misses the targets warns at fit time with a condition of class
 \code{wexlin_convergence_warning} (a \code{wexlin_warning}), saying what was missed
 and what to do; \code{\link[=reliability]{reliability()}}, \code{\link[=life_quantile]{life_quantile()}}, \code{\link[=mean_life]{mean_life()}} and
 \code{\link[=plot.wexlin_fit]{plot.wexlin_fit()}} mention such a fit once per session. Besides R-hat
-and ESS, the fit's 0.5\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\% and 99.5\% quantiles of \eqn{\alpha} and
+and ESS, the fit's 0.5\%, 1\%, 2.5\%, 10\%, 50\%, 90\%, 97.5\%, 99\% and 99.5\% quantiles of \eqn{\alpha} and
 \eqn{\beta} are compared with those of the exact posterior (as
 \code{\link[=weibull_exact]{weibull_exact()}} computes it) and must lie within 5 Monte Carlo standard
 errors of them, measured in probability: the exact posterior's

@@ -197,7 +197,7 @@ test_that("a run that meets the targets but not the exact posterior gets more ch
   target <- routine_data(data, NULL, constants)
   for (gaps in list(c(9, 1), c(9, 9, 1))) {
     calls <- 0
-    agreement <- function(draws) {
+    agreement <- function(draws, ...) {
       calls <<- calls + 1
       data.frame(variable = "beta", p = 0.975, gap = gaps[calls])
     }
@@ -230,7 +230,7 @@ test_that("without an exact comparison, a run not sized from a mixed one ends on
   data <- fit_case(few)$data
   constants <- reparam_constants(data, NULL, exact_marginal(data, NULL))
   target <- routine_data(data, NULL, constants)
-  for (agreement in list(NULL, function(draws) NULL)) {
+  for (agreement in list(NULL, function(draws, ...) NULL)) {
     run <- adaptive_run(target, 4L, 1L, constants, NULL, time_budget = 600,
                         agreement = agreement)
     runs <- run$settings$runs
