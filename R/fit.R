@@ -153,8 +153,9 @@
 #' off, which only the comparison catches. A run sized by convergence
 #' therefore ends only when the comparison holds too; when it does not, as
 #' many chains of the same length are added (with a seed, on the streams
-#' that follow), and when those together still disagree, the next run's
-#' chains are twice as long, on new streams, within `time_budget`. For such a run
+#' that follow), and when those together still miss a target, the next
+#' run's chains are twice as long, on new streams, within `time_budget`
+#' (so too when chains added for the effective sample size then disagree). For such a run
 #' `fit$agreement` is thus the rule it stopped by, not an independent check
 #' of it, and such fits still lean a little away from those tails: with 2
 #' failures (four data sets, 20 seeds each), the 2.5% quantile of
@@ -215,7 +216,8 @@
 #'   `floor(iter / 2)`. Must be `NULL` with `iter = NULL`.
 #' @param chains Number of chains; a run sized by convergence may use more:
 #'   when its chains are long enough for R-hat but too few for the effective
-#'   sample size, and when memory bounds the length of each.
+#'   sample size, when they meet R-hat and ESS but disagree with the exact
+#'   posterior (twice as many), and when memory bounds the length of each.
 #' @param seed `NULL`, or one whole number making the fit reproducible.
 #' @param reparametrise `TRUE` to run the chains on reparametrised times that
 #'   give the fixed step a useful size and put the start on the posterior's

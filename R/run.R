@@ -37,8 +37,9 @@ run_constants <- list(
   # After a run that met R-hat and ESS but not the exact posterior, its
   # chains had mixed and missed a tail together. As many chains of their
   # length are added to them, on the streams that follow (see
-  # plan_next()); if the pooled chains disagree too, the next run's chains
-  # are `disagreed_growth` times as long, on new streams. A longer run on
+  # plan_next()); if the pooled chains disagree too, or miss R-hat or ESS,
+  # the next run's chains are `disagreed_growth` times as long, on new
+  # streams. A longer run on
   # the same streams begins as the shorter one did, and kept what it had
   # missed (one seed: 6.6, 6.1 and 5.6 standard errors off with runs of
   # 4e5, 8e5 and 1.7e6 a chain); but more chains of one length do not mend
@@ -155,7 +156,7 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
 # short run whose chains all missed the same tails can look converged, so a
 # run that meets the targets ends the sequence only if its quantiles agree
 # with the exact posterior's (`agreement()`, see exact_agreement()); one that
-# does not gets as many chains again, and if those together still disagree,
+# does not gets as many chains again, and if those together still miss,
 # the next run's chains are twice as long (plan_next()). Without that comparison
 # (`agreement` NULL, or giving none), only a run sized from a mixed pilot
 # may end the sequence, unless it has twice the effective draws asked for.
@@ -264,8 +265,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # added to them; so are as many chains as it has to a run that met R-hat
 # and ESS but disagreed with the exact posterior (`disagrees`). Otherwise a
 # fresh run of longer chains, on new streams (`new_streams`) after pooled
-# chains that disagreed, or when the last run was not the first, had no
-# chains added and gave few effective draws. A run that a budget bounds is the last, and
+# chains that disagreed or had been added after a disagreement, or when the
+# last run was not the first, had no chains added and gave few effective
+# draws. A run that a budget bounds is the last, and
 # one that would add nothing (`worth` FALSE) is not made. `unsized_ess`: the
 # effective draws, in targets, that a run not sized from a mixed one needs
 # to end (see adaptive_run()).
@@ -279,15 +281,20 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
     min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
   affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
-  if (long_enough) {
+  pooled <- isTRUE(last$added > 0L)
+  # Chains added after a disagreement are judged once: whatever they then
+  # miss, their length is the likelier fault (see run_constants).
+  retry <- disagrees || isTRUE(last$after_disagreement)
+  if (long_enough && !retry) {
     return(plan_added_chains(last, diag, rate, affordable, unsized_ess))
   }
-  pooled <- isTRUE(last$added > 0L)
   if (disagrees && !pooled) {
-    return(plan_added_chains(last, diag, rate, affordable, unsized_ess,
-                             at_least = last$chains))
+    plan <- plan_added_chains(last, diag, rate, affordable, unsized_ess,
+                              at_least = last$chains)
+    plan$after_disagreement <- TRUE
+    return(plan)
   }
-  new_streams <- disagrees ||
+  new_streams <- retry ||
     (!isTRUE(last$first) && !pooled && min_ess(diag) < k$pilot_ess)
   asked <- chains
   kept <- k$margin * max(k$chain_ess, convergence_targets$ess / chains) / rate
@@ -302,8 +309,9 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   # sized a run smaller than the pooled set); they grow by a fixed factor.
   # Pooled chains far from the exact posterior's quantiles (R/convergence.R),
   # however well they agree with one another, are too short for the tail
-  # they missed together (run_constants$disagreed_growth).
-  if (disagrees) {
+  # they missed together (run_constants$disagreed_growth), and so are chains
+  # added after a disagreement that then miss R-hat or ESS.
+  if (retry) {
     growth <- k$disagreed_growth
   } else if (pooled) {
     growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]

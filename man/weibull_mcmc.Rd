@@ -55,7 +55,8 @@ each chain, which then keeps \code{iter - warmup} draws; \code{NULL} for
 
 \item{chains}{Number of chains; a run sized by convergence may use more:
 when its chains are long enough for R-hat but too few for the effective
-sample size, and when memory bounds the length of each.}
+sample size, when they meet R-hat and ESS but disagree with the exact
+posterior (twice as many), and when memory bounds the length of each.}
 
 \item{seed}{\code{NULL}, or one whole number making the fit reproducible.}
 
@@ -280,8 +281,9 @@ and pass R-hat and ESS while the 97.5\% quantile of \eqn{\beta} is far
 off, which only the comparison catches. A run sized by convergence
 therefore ends only when the comparison holds too; when it does not, as
 many chains of the same length are added (with a seed, on the streams
-that follow), and when those together still disagree, the next run's
-chains are twice as long, on new streams, within \code{time_budget}. For such a run
+that follow), and when those together still miss a target, the next
+run's chains are twice as long, on new streams, within \code{time_budget}
+(so too when chains added for the effective sample size then disagree). For such a run
 \code{fit$agreement} is thus the rule it stopped by, not an independent check
 of it, and such fits still lean a little away from those tails: with 2
 failures (four data sets, 20 seeds each), the 2.5\% quantile of

@@ -95,7 +95,8 @@ test_that("chains long enough for R-hat get company; chains too short get length
   # are far from the exact posterior's; with fewer a chain, or R-hat
   # missed, a fresh run of longer chains: at least 4 times as long after
   # chains added to a run have missed R-hat or ESS with it, twice as long
-  # on new streams after they disagreed with the exact posterior.
+  # on new streams after they disagreed with the exact posterior or had
+  # been added after a disagreement.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
@@ -112,12 +113,16 @@ test_that("chains long enough for R-hat get company; chains too short get length
     list(chains = 8L, rhat = 1.015, ess = 300, sized = FALSE, added = 0L, pooled = 4L),
     # 2 added to 4, together meeting R-hat and ESS but far from the exact posterior
     list(chains = 6L, rhat = 1.004, ess = 500, sized = FALSE, added = 0L, pooled = 4L,
-         disagrees = TRUE)
+         disagrees = TRUE),
+    # 4 added to 4 after a disagreement, together just short of R-hat's target
+    list(chains = 8L, rhat = 1.015, ess = 900, sized = TRUE, added = 0L, pooled = 4L,
+         retry = TRUE)
   )
   for (case in cases) {
     last <- list(iter = 40000L, warmup = 2000L, thin = 38L, chains = case$chains,
                  least = 2000, sized = case$sized, limited_by = NULL,
-                 added = if (is.null(case$pooled)) 0L else case$pooled)
+                 added = if (is.null(case$pooled)) 0L else case$pooled,
+                 after_disagreement = isTRUE(case$retry))
     diag <- data.frame(variable = c("alpha", "beta"), rhat = case$rhat,
                        ess_bulk = case$ess, ess_tail = case$ess + 50)
     plan <- plan_next(last, diag, seconds_per_iter = 1e-7, remaining = 60,
@@ -130,8 +135,9 @@ test_that("chains long enough for R-hat get company; chains too short get length
     } else {
       expect_identical(plan[c("chains", "added")], list(chains = 4L, added = 0L))
       expect_gt(plan$iter, last$iter)
-      expect_identical(plan$new_streams, isTRUE(case$disagrees))
-      if (isTRUE(case$disagrees)) {
+      retry <- isTRUE(case$disagrees) || isTRUE(case$retry)
+      expect_identical(plan$new_streams, retry)
+      if (retry) {
         expect_equal(plan$iter, run_constants$disagreed_growth * last$iter)
       } else if (!is.null(case$pooled)) {
         expect_gte(plan$iter, 4L * last$iter)
