@@ -53,7 +53,7 @@ targets_met <- function(diag) {
 # and warned. NA where the exact quantile is beyond double range (beta's,
 # with two failures among thousands of units): the draws' is then finite or
 # the largest double either way. NULL when the exact marginal cannot be
-# gridded.
+# gridded or its quantiles cannot be had.
 agreement_probs <- c(0.005, 0.01, 0.025, 0.1, 0.5, 0.9, 0.975, 0.99, 0.995)
 exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
                             marginal = exact_marginal(data, terminal),
@@ -66,6 +66,11 @@ exact_agreement <- function(draws, data, terminal, probs = agreement_probs,
     estimate <- stats::quantile(c(x), probs, names = FALSE, na.rm = TRUE)
     ess <- vapply(probs, function(p) mcse(posterior::ess_quantile, x, probs = p),
                   numeric(1))
+    # A quantile at the largest double has every draw at or below it, and
+    # no ESS of its own; that of the share below it stands in, so that a
+    # fit with too many draws beyond double range is compared there too.
+    top <- is.na(ess) & estimate >= .Machine$double.xmax
+    if (any(top)) ess[top] <- mcse(posterior::ess_basic, x < .Machine$double.xmax)
     below <- reference$cdf[[v]](estimate)
     gap <- (below - probs) / sqrt(probs * (1 - probs) / ess)
     exact <- reference$exact[[v]]

@@ -166,6 +166,33 @@ test_that("a quantile beyond double precision is no disagreement", {
   }
 })
 
+test_that("draws beyond double range where the exact quantile is finite are compared", {
+  # Two failures among 8 units: beta's exact 97.5%, 99% and 99.5% points are
+  # 9.7e30, 4.2e75 and 1.0e150, and 0.24% of its mass lies beyond
+  # 1.8e308. Exact draws with their top 3% of beta made Inf, as from chains
+  # that stayed too long in that tail, put those three quantiles at the
+  # largest double, where every draw is at or below it and posterior's ESS
+  # of the quantile is NA: their gaps were NA, and the comparison passed.
+  data <- data.frame(time = c(17, 44, rep(50, 6)), event = c(1, 1, rep(0, 6)),
+                     removed = 0)
+  exact <- weibull_exact(data$time, event = data$event, draws = 4000, seed = 1)
+  draws <- array(exact$draws, c(1000, 4, 2),
+                 dimnames = list(NULL, NULL, variable = c("alpha", "beta")))
+  expect_true(with_agreement(convergence_status(draws),
+                             exact_agreement(draws, data, NULL))$met)
+  beta <- draws[, , "beta"]
+  beta[rank(-beta, ties.method = "first") <= 120] <- Inf
+  draws[, , "beta"] <- beta
+  agreement <- exact_agreement(draws, data, NULL)
+  top <- agreement$variable == "beta" & agreement$p >= 0.975
+  expect_true(all(agreement$estimate[top] == .Machine$double.xmax))
+  expect_false(anyNA(agreement$gap[top]))
+  status <- with_agreement(convergence_status(draws), agreement)
+  expect_false(status$met)
+  expect_match(status$missed, "97.5% quantile of beta is [0-9.]+ Monte Carlo standard errors above",
+               all = FALSE)
+})
+
 test_that("the advice of a fit that missed R-hat or ESS as well as the exact quantiles fits what bounded it", {
   # Chains that miss R-hat were seen by their diagnostics: the warning must
   # not say they were not, and a run bounded by memory is not helped by a
