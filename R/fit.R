@@ -264,7 +264,7 @@
 #'     `estimate`, its Monte Carlo standard error `mcse`, `exact_p`, the
 #'     exact posterior's probability below `estimate`, and `gap`, `exact_p`
 #'     less `p` in Monte Carlo standard errors of a share `p` (`NULL` when
-#'     the exact marginal cannot be computed);
+#'     the exact marginal or its quantiles cannot be computed);
 #'   * `call` and `elapsed` (seconds).
 #'
 #'   See [summary.wexlin_fit()], [plot.wexlin_fit()], [reliability()] and the

@@ -112,7 +112,7 @@ of each \code{variable} against the exact posterior's: \code{p}, \code{exact},
 \code{estimate}, its Monte Carlo standard error \code{mcse}, \code{exact_p}, the
 exact posterior's probability below \code{estimate}, and \code{gap}, \code{exact_p}
 less \code{p} in Monte Carlo standard errors of a share \code{p} (\code{NULL} when
-the exact marginal cannot be computed);
+the exact marginal or its quantiles cannot be computed);
 \item \code{call} and \code{elapsed} (seconds).
 }
 
