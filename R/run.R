@@ -199,6 +199,7 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     used <- max(used, skipped + plan$added + plan$chains)
     kept <- c(if (plan$added > 0L) kept, run$runs)
     draws <- runs_array(kept)
+    judging <- elapsed_now()
     diagnosed <- convergence_status(draws)
     status <- diagnosed
     # Compared with the exact posterior only when the run could end (the
@@ -228,7 +229,11 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
     )
     done <- ready && status$met
     if (done || !is.null(plan$limited_by)) break
-    remaining <- time_budget - (elapsed_now() - started)
+    # Judging the next run will take about as long as judging this one did
+    # (its diagnostics and comparison, 50 to 100 ms on small data): left
+    # out, fits with a budget of 0.5 s ran up to 16% past it.
+    judged <- elapsed_now() - judging
+    remaining <- time_budget - (elapsed_now() - started) - judged
     plan$chains <- length(kept)
     following <- plan_next(plan, status$diagnostics,
                            run$seconds / (length(run$runs) * plan$iter),
