@@ -39,9 +39,8 @@ run_constants <- list(
   # length are added to them, on the streams that follow (see
   # plan_next()); if the pooled chains disagree too, or miss R-hat or ESS,
   # the next run's chains are `disagreed_growth` times as long, on new
-  # streams. A longer run on
-  # the same streams begins as the shorter one did, and kept what it had
-  # missed (one seed: 6.6, 6.1 and 5.6 standard errors off with runs of
+  # streams. A longer run on the same streams begins as the shorter one
+  # did, and kept what it had missed (one seed: 6.6, 6.1 and 5.6 standard errors off with runs of
   # 4e5, 8e5 and 1.7e6 a chain); but more chains of one length do not mend
   # a length too short for the tail (another: 7.2, 9.6, 6.0 and 5.3 as the
   # chains of 4e5 grew to 24). The share of runs that meet every target
@@ -136,7 +135,9 @@ fit_chains <- function(data, terminal, iter, warmup, chains, seed,
                      time_budget = NULL, limited_by = NULL)
     return(list(runs = runs, settings = settings))
   }
-  # The exact quantiles are found once, at the first comparison.
+  # The exact quantiles are found once, at the first comparison; kept in a
+  # list, so that a reference that could not be had (NULL) is not sought
+  # again.
   reference <- NULL
   agreement <- if (!is.null(marginal$grid)) {
     function(draws, with_mcse) {
@@ -272,8 +273,8 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # fresh run of longer chains, on new streams (`new_streams`) after pooled
 # chains that disagreed or had been added after a disagreement, or when the
 # last run was not the first, had no chains added and gave few effective
-# draws. A run that a budget bounds is the last, and
-# one that would add nothing (`worth` FALSE) is not made. `unsized_ess`: the
+# draws. A run that a budget bounds is the last, and one that would add
+# nothing (`worth` FALSE) is not made. `unsized_ess`: the
 # effective draws, in targets, that a run not sized from a mixed one needs
 # to end (see adaptive_run()).
 plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
