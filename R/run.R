@@ -27,6 +27,21 @@ convergence_targets <- list(rhat = 1.01, ess = 400)
 # with 2 failures (8 fits each, against the 2,160 above).
 run_constants <- list(
   chain_ess = 100,     # effective draws each chain should give
+  # Chains that already meet R-hat with fewer effective draws each than
+  # `chain_ess`, but at least these, get company of their length (see
+  # plan_next()) rather than a fresh run of longer ones, which would run
+  # again what they ran. Over 2,400 default fits with 2 failures (three data
+  # sets, seeds 2001 to 2800), 303 runs of 4 chains met R-hat with 50 to 100
+  # effective draws a chain and had chains added; 270 of those pooled sets
+  # met every target at once, and the others took more chains again or a
+  # longer run (mostly where R-hat had risen above 1.01). With
+  # `pooled_growth` below: 5.4% fewer iterations in all, 29% fewer on the
+  # 301 fits whose runs changed; 5 rather than 8 fits over 1.5e7
+  # iterations, none rather than 2 over 2e7 (the longest 1.9e7 rather than
+  # 2.9e7); no gap over 5 standard errors in either and none warned. A
+  # run of 4 chains that is mixed has at least 50 a chain, so this bound
+  # binds only on more chains.
+  pooled_chain_ess = 40,
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
   pilot_ess = 200,     # total effective draws below which a rate is unreliable
@@ -34,6 +49,7 @@ run_constants <- list(
   min_growth = 1.5,    # from one run to the next, when its rate is trusted
   unsized_ess = 2,     # times the ESS target, for a run not sized from a mixed one to end
   unmixed_growth = c(4, 8), # bounds on the growth when it is not
+  pooled_growth = 2,   # at least, after added chains missed R-hat or ESS, still mixed
   # After a run that met R-hat and ESS but not the exact posterior, its
   # chains had mixed and missed a tail together. As many chains of their
   # length are added to them, on the streams that follow (see
@@ -265,10 +281,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 
 # The next run from the diagnostics of the chains so far (`last`; a chain
 # iteration took `seconds_per_iter`), within the memory and the time
-# budgets. Chains whose R-hat meets its target, with the effective draws per
-# chain that R-hat needs for that to hold (run_constants$chain_ess), are long
-# enough, and only their number is short: more chains of the same length are
-# added to them; so are as many chains as it has to a run that met R-hat
+# budgets. Chains whose R-hat meets its target, with a few dozen effective
+# draws each (run_constants$pooled_chain_ess), are long enough, and only
+# their number is short: more chains of the same length are added to them; so are as many chains as it has to a run that met R-hat
 # and ESS but disagreed with the exact posterior (`disagrees`). Otherwise a
 # fresh run of longer chains, on new streams (`new_streams`) after pooled
 # chains that disagreed or had been added after a disagreement, or when the
@@ -285,7 +300,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   mixed <- !disagrees && !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
-    min_ess(diag) / last$chains >= k$chain_ess && is.null(last$limited_by)
+    min_ess(diag) / last$chains >= k$pooled_chain_ess && is.null(last$limited_by)
   affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
   pooled <- isTRUE(last$added > 0L)
   # Chains added after a disagreement are judged once: whatever they then
@@ -310,9 +325,14 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
   # Chains added to a run that looked mixed and then missing R-hat or ESS
   # with it: one of them met a tail the others had not, and the pooled
-  # rate, which that chain sets, says little about longer chains (it
-  # overshot them by 4 to 7 times, or, with R-hat just above its target,
-  # sized a run smaller than the pooled set); they grow by a fixed factor.
+  # rate, which that chain sets, says little about longer chains (with R-hat
+  # just above its target, it sized a run smaller than the pooled set); they
+  # grow by at least a fixed factor (as unmixed runs, when they no longer
+  # look mixed). In the fits of
+  # run_constants$pooled_chain_ess, 16 such sets (most of 4e5 a chain, R-hat
+  # between 1.010 and 1.02) were followed by runs twice as long, and 14 of
+  # those met every target; growing 4 times, one fit ran 2e7 iterations
+  # rather than 1.3e7 (9.5e6 without chains added).
   # Pooled chains far from the exact posterior's quantiles (R/convergence.R),
   # however well they agree with one another, are too short for the tail
   # they missed together (run_constants$disagreed_growth), and so are chains
@@ -320,7 +340,7 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   if (retry) {
     growth <- k$disagreed_growth
   } else if (pooled) {
-    growth <- if (mixed) max(growth, k$unmixed_growth[1]) else k$unmixed_growth[1]
+    growth <- if (mixed) max(growth, k$pooled_growth) else k$unmixed_growth[1]
   } else if (new_streams) {
     growth <- k$new_streams_growth
   }
