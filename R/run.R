@@ -11,7 +11,9 @@
 convergence_targets <- list(rhat = 1.01, ess = 400)
 
 # The sizing constants. R-hat only falls to 1.01 once every chain has about a
-# hundred effective draws of its own, whatever the number of chains. With
+# hundred effective draws of its own, whatever the number of chains, so
+# fresh runs are sized for that (chains that meet R-hat with fewer get
+# company instead: `pooled_chain_ess`). With
 # the mode at alpha' = 1.5 (the start), chains on heavy-tailed posteriors
 # (few failures) saw the rare, slow excursions into beta's tail only in runs
 # well past the targets (250 effective draws per chain still left gaps of 13
@@ -30,17 +32,24 @@ run_constants <- list(
   # Chains that already meet R-hat with fewer effective draws each than
   # `chain_ess`, but at least these, get company of their length (see
   # plan_next()) rather than a fresh run of longer ones, which would run
-  # again what they ran. Over 2,400 default fits with 2 failures (three data
-  # sets, seeds 2001 to 2800), 303 runs of 4 chains met R-hat with 50 to 100
-  # effective draws a chain and had chains added; 270 of those pooled sets
+  # again what they ran; only where the targets ask for no more than the
+  # ESS target itself (the exact comparison stands in for twice as many, or
+  # the run was sized from a mixed one): for twice as many, more chains of
+  # 50 to 100 effective draws cost more than the fresh run (in review, up
+  # to 3.6 times as many iterations). Over 2,700 default fits with 2
+  # failures (four data sets: seeds 2001 to 2800 of three, 1 to 300 of 2
+  # failures among 8), 333 runs of 4 chains met R-hat with 50 to 100
+  # effective draws a chain and had chains added; 297 of those pooled sets
   # met every target at once, and the others took more chains again or a
   # longer run (mostly where R-hat had risen above 1.01). With
-  # `pooled_growth` below: 5.4% fewer iterations in all, 29% fewer on the
-  # 301 fits whose runs changed; 5 rather than 8 fits over 1.5e7
-  # iterations, none rather than 2 over 2e7 (the longest 1.9e7 rather than
-  # 2.9e7); no gap over 5 standard errors in either and none warned. A
-  # run of 4 chains that is mixed has at least 50 a chain, so this bound
-  # binds only on more chains.
+  # `pooled_growth` below: 5.3% fewer iterations in all, 29% fewer on the
+  # 331 fits whose runs changed (36 of them ran more); 7 rather than 10
+  # fits over 1.5e7 iterations, 1 rather than 3 over 2e7 (the longest
+  # 2.6e7 rather than 2.9e7); no gap over 5 standard errors in either and
+  # none warned. A mixed run has 200 effective draws in all, at least 50 a
+  # chain for 4 chains, so this bound binds only on more than 5 chains (a
+  # pooled set among them); with 5 to 8 chains (1,500 fits in review), the
+  # 27 fits whose path changed all ran fewer iterations.
   pooled_chain_ess = 40,
   margin = 1.25,       # on the estimate of the iterations needed
   pilot_iter = 1000,   # first run's length per chain
@@ -283,8 +292,9 @@ adaptive_run <- function(target, chains, seed, constants, recorded, time_budget,
 # iteration took `seconds_per_iter`), within the memory and the time
 # budgets. Chains whose R-hat meets its target, with a few dozen effective
 # draws each (run_constants$pooled_chain_ess), are long enough, and only
-# their number is short: more chains of the same length are added to them; so are as many chains as it has to a run that met R-hat
-# and ESS but disagreed with the exact posterior (`disagrees`). Otherwise a
+# their number is short: more chains of the same length are added to them;
+# so are as many chains as it has to a run that met R-hat and ESS but
+# disagreed with the exact posterior (`disagrees`). Otherwise a
 # fresh run of longer chains, on new streams (`new_streams`) after pooled
 # chains that disagreed or had been added after a disagreement, or when the
 # last run was not the first, had no chains added and gave few effective
@@ -299,8 +309,12 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
   rate <- max(min_ess(diag), 1) / (last$chains * kept_last)
   mixed <- !disagrees && !anyNA(diag$rhat) && max(diag$rhat) <= k$mixed_rhat &&
     min_ess(diag) >= k$pilot_ess
+  # Chains asked for twice the ESS target cost more in company than in a
+  # fresh run unless each gives about `chain_ess` (see pooled_chain_ess).
+  per_chain <- if (isTRUE(last$sized) || unsized_ess <= 1) k$pooled_chain_ess else
+    k$chain_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
-    min_ess(diag) / last$chains >= k$pooled_chain_ess && is.null(last$limited_by)
+    min_ess(diag) / last$chains >= per_chain && is.null(last$limited_by)
   affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
   pooled <- isTRUE(last$added > 0L)
   # Chains added after a disagreement are judged once: whatever they then
@@ -325,14 +339,14 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min(max(growth, k$unmixed_growth[1]), k$unmixed_growth[2])
   # Chains added to a run that looked mixed and then missing R-hat or ESS
   # with it: one of them met a tail the others had not, and the pooled
-  # rate, which that chain sets, says little about longer chains (with R-hat
-  # just above its target, it sized a run smaller than the pooled set); they
-  # grow by at least a fixed factor (as unmixed runs, when they no longer
-  # look mixed). In the fits of
-  # run_constants$pooled_chain_ess, 16 such sets (most of 4e5 a chain, R-hat
-  # between 1.010 and 1.02) were followed by runs twice as long, and 14 of
-  # those met every target; growing 4 times, one fit ran 2e7 iterations
-  # rather than 1.3e7 (9.5e6 without chains added).
+  # rate, which that chain sets, says little about longer chains (it
+  # overshot them by 4 to 7 times, or, with R-hat just above its target,
+  # sized a run smaller than the pooled set); they grow by at least a fixed
+  # factor (as unmixed runs, when they no longer look mixed). In the fits of
+  # run_constants$pooled_chain_ess, 31 such sets (most of 4e5 a chain, R-hat
+  # between 1.010 and 1.02) were followed by runs at least twice as long,
+  # and 28 of those met every target; growing 4 times, one fit ran 2e7
+  # iterations rather than 1.3e7 (9.5e6 without chains added).
   # Pooled chains far from the exact posterior's quantiles (R/convergence.R),
   # however well they agree with one another, are too short for the tail
   # they missed together (run_constants$disagreed_growth), and so are chains
@@ -368,8 +382,8 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 # Chains to add to `last`, of its length, for the effective draws the
 # targets ask (`unsized_ess` times as many when `last` was not sized from
 # a mixed run), within the iterations affordable. The pooled chains count as
-# sized: chains that met R-hat with the effective draws it needs were joined
-# by fresh ones of their length, and the pooled set meeting R-hat again is
+# sized: chains that met R-hat (with run_constants$pooled_chain_ess a chain)
+# were joined by fresh ones of their length, and the pooled set meeting R-hat again is
 # the evidence that twice the effective draws stood in for (the chains had
 # not all missed the same tails); its quantiles are still compared with the
 # exact posterior before it may end. Without it, a pooled set of 400 to 800

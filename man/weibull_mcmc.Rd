@@ -237,12 +237,14 @@ cannot be gridded, so that no run is compared with the exact posterior
 (below), such a run ends the sequence only with twice the effective draws
 asked for. A run is trusted to size
 the next only with 200 effective draws. Once a run's R-hat meets its
-target (with at least 40 effective draws a chain), its chains are long
+target (with 200 effective draws in all and at least 40 a chain; 100
+where twice the effective draws are asked for), its chains are long
 enough and only their number falls short: chains of the same length are
 added to them (with a seed, those that a single run with all of them
 would have drawn), and all are judged together, as a run sized from a
-mixed one; when together they miss R-hat or ESS, the next run's chains
-are at least twice as long. Warm-up is 5\% of each chain, and,
+mixed one; while together they meet R-hat, more are added for the ESS,
+and when they miss it, the next run's chains are at least twice as
+long. Warm-up is 5\% of each chain, and,
 when the start is below the mode, at least 200 iterations per unit of
 \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every

@@ -89,25 +89,28 @@ test_that("a run planned past the time left is cut to it, in chains or in length
 
 test_that("chains long enough for R-hat get company; chains too short get length", {
   # Chains of 40000 (2000 warm-up). With R-hat met and at least 40
-  # effective draws a chain, chains of the same length are added for
-  # 1.25 x 400 in all (x 2 when the run was not sized from a mixed one,
-  # unless the exact comparison stands in for that: `unsized_ess` 1); as
-  # many again when the quantiles are far from the exact posterior's; with
-  # fewer a chain, or R-hat missed, a fresh run of longer chains: at least
-  # twice as long after chains added to a run have missed R-hat or ESS with
-  # it and still look mixed (exactly twice when the pooled rate asks for
-  # less), twice as long on
-  # new streams after they disagreed with the exact posterior or had been
-  # added after a disagreement.
+  # effective draws a chain (100 when twice the ESS target is asked for),
+  # chains of the same length are added for 1.25 x 400 in all (x 2 when the
+  # run was not sized from a mixed one, unless the exact comparison stands
+  # in for that: `unsized_ess` 1); as many again when the quantiles are far
+  # from the exact posterior's; with fewer a chain, or R-hat missed, a
+  # fresh run of longer chains: at least twice as long after chains added
+  # to a run have missed R-hat or ESS with it and still look mixed (exactly
+  # twice when the pooled rate asks for less), twice as long on new streams
+  # after they disagreed with the exact posterior or had been added after a
+  # disagreement.
   cases <- list(
     list(chains = 2L, rhat = 1.004, ess = 300, sized = TRUE, added = 2L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L),
     list(chains = 2L, rhat = 1.004, ess = 300, sized = FALSE, added = 5L),
     list(chains = 2L, rhat = 1.004, ess = 300, sized = FALSE, added = 2L,
          unsized_ess = 1),
-    # 75 effective draws a chain: 7 chains for 500, or 14 for 1000
+    # 75 effective draws a chain: 7 chains for 500; for 1000 (not sized,
+    # without the comparison), 14 would cost more than a fresh run
     list(chains = 4L, rhat = 1.004, ess = 300, sized = TRUE, added = 3L),
-    list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 10L),
+    list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 3L,
+         unsized_ess = 1),
+    list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     # 37.5 a chain
     list(chains = 8L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
