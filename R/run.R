@@ -557,8 +557,23 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
   first <- if (warmup > 0) 2L else 1L
   keep <- seq.int(first + thin - 1L, length(alpha), by = thin)
   draws <- cbind(alpha = alpha[keep], beta = beta[keep])
+  rm(alpha, beta)
+  release_result(iter)
   list(draws = reparam_back(draws, constants), acceptance = acceptance)
 }
+
+# A long chain's result (16 bytes a state) is garbage once its draws are
+# thinned, and still young: a minor collection now returns it in a few ms.
+# Left to itself, R collects only when the next chain's result does not
+# fit, and then often fully, which with posterior and the future framework
+# loaded takes some 40 ms: fits with chains of 1e6 to 2.7e6 spent 0.1 to
+# 0.25 s of 1.5 to 2 s collecting (the most as a session's first large
+# fit), and 0.04 to 0.05 s with this. Shorter chains' results, collected
+# cheaply anyway, are left: a collection per chain made small fits slower.
+release_result <- function(iter) {
+  if (iter >= release_iter) invisible(gc(full = FALSE))
+}
+release_iter <- 5e5
 
 # The share of a chain's iterations in which the state moved: counted over
 # every iteration of a chain of up to 2^16 states, and over 2^16 iterations

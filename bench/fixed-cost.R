@@ -4,8 +4,9 @@
 # Times, in milliseconds per call, a fixed run of 10 iterations on 3 times
 # (where the routine's own work is nil), sequentially and under a
 # two-worker multisession plan, beside the routine alone and a bare
-# future_lapply() of four trivial elements, which bounds what is left; and
-# the first default fit of a fresh session against the next one.
+# future_lapply() of four trivial elements, which bounds what is left; the
+# first default fit of a fresh session against the next one; and the time a
+# long fit spends collecting garbage.
 suppressPackageStartupMessages(library(wexlin))
 time_calls <- function(expr, n) {
   f <- function() eval(expr)
@@ -50,3 +51,27 @@ first_call <- function() {
 runs <- vapply(1:3, function(i) first_call(), numeric(3))
 cat(sprintf("fresh session  library(wexlin) %.2f s, first default fit of ball_bearings %.2f s, the same fit again %.2f s (medians of 3)\n",
             median(runs[1, ]), median(runs[2, ]), median(runs[3, ])))
+
+# A long fit's time collecting garbage: every chain's result is 16 bytes a
+# state, and R's collections of it, full ones at some 40 ms with posterior
+# and the future framework loaded, were 0.23 s of a 2 s fit as a session's
+# first large one (2 failures among 8, seed 135: chains of 8e5 to 2.7e6).
+# Timed in fresh R processes, after a small fit has loaded the namespaces.
+long_fit <- function() {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(wexlin))",
+    "invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 1, seed = 1)))",
+    "x <- c(sort(withr::with_seed(3, stats::rweibull(8, 1.5, 100)))[1:2], rep(NA, 6))",
+    "x[3:8] <- x[2]",
+    "g <- gc.time()[[3]]; s <- proc.time()[['elapsed']]",
+    "invisible(weibull_mcmc(x, event = rep(c(1, 0), c(2, 6)), seed = 135))",
+    "cat(proc.time()[['elapsed']] - s, gc.time()[[3]] - g)"
+  ), script)
+  as.numeric(strsplit(system2(file.path(R.home("bin"), "Rscript"), script,
+                              stdout = TRUE), " ")[[1]])
+}
+runs <- vapply(1:3, function(i) long_fit(), numeric(2))
+cat(sprintf("fresh session  default fit of 2 failures among 8 (seed 135) %.2f s, of which collecting garbage %.3f s (medians of 3)\n",
+            median(runs[1, ]), median(runs[2, ])))
