@@ -382,12 +382,13 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
 # Chains to add to `last`, of its length, for the effective draws the
 # targets ask (`unsized_ess` times as many when `last` was not sized from
 # a mixed run), within the iterations affordable. The pooled chains count as
-# sized: chains that met R-hat (with run_constants$pooled_chain_ess a chain)
-# were joined by fresh ones of their length, and the pooled set meeting R-hat again is
-# the evidence that twice the effective draws stood in for (the chains had
-# not all missed the same tails); its quantiles are still compared with the
-# exact posterior before it may end. Without it, a pooled set of 400 to 800
-# effective draws was followed by a fresh run 4 times as long.
+# sized: chains that met R-hat (with run_constants$pooled_chain_ess a
+# chain) were joined by fresh ones of their length, and the pooled set
+# meeting R-hat again is the evidence that twice the effective draws stood
+# in for (the chains had not all missed the same tails); its quantiles are
+# still compared with the exact posterior before it may end. Without it, a
+# pooled set of 400 to 800 effective draws was followed by a fresh run 4
+# times as long.
 plan_added_chains <- function(last, diag, rate, affordable,
                               unsized_ess = run_constants$unsized_ess,
                               at_least = 1L) {
@@ -505,6 +506,7 @@ chain_worker <- function(chain, target, iter, warmup, thin, constants, progress,
   on.exit(restore(), add = TRUE)
   use_chain_generator()
   run <- sample_chain(target, iter, warmup, thin, constants)
+  release_result(iter, thin)
   progress(sprintf("%s %d of %d", label, chain - skip, chains))
   run
 }
@@ -557,21 +559,23 @@ sample_chain <- function(target, iter, warmup, thin, constants) {
   first <- if (warmup > 0) 2L else 1L
   keep <- seq.int(first + thin - 1L, length(alpha), by = thin)
   draws <- cbind(alpha = alpha[keep], beta = beta[keep])
-  rm(alpha, beta)
-  release_result(iter)
   list(draws = reparam_back(draws, constants), acceptance = acceptance)
 }
 
-# A long chain's result (16 bytes a state) is garbage once its draws are
-# thinned, and still young: a minor collection now returns it in a few ms.
-# Left to itself, R collects only when the next chain's result does not
-# fit, and then often fully, which with posterior and the future framework
-# loaded takes some 40 ms: fits with chains of 1e6 to 2.7e6 spent 0.1 to
-# 0.25 s of 1.5 to 2 s collecting (the most as a session's first large
-# fit), and 0.04 to 0.05 s with this. Shorter chains' results, collected
-# cheaply anyway, are left: a collection per chain made small fits slower.
-release_result <- function(iter) {
-  if (iter >= release_iter) invisible(gc(full = FALSE))
+# A long chain's result (16 bytes a state) is garbage once sample_chain()
+# has thinned its draws, and still young: a minor collection now returns it
+# in a few ms. Left to itself, R collects only when the next chain's result
+# does not fit, and then often fully, which with posterior and the future
+# framework loaded takes some 40 ms: five fits with chains of 1e6 to 2.9e6
+# spent 0.04 to 0.25 s of 1.2 to 2 s collecting (the most as a session's
+# first large fit), and 0.02 to 0.07 s with this. Shorter chains' results,
+# collected cheaply anyway, are left: a collection per chain made small
+# fits slower. So are unthinned runs (a fixed `iter`), which keep every
+# state after warm-up: the collection carried those draws into R's older
+# generations, where minor collections cannot free the copies made of them
+# later (16 fixed chains of 5e5 peaked at 603 rather than 554 MB).
+release_result <- function(iter, thin) {
+  if (iter >= release_iter && thin > 1L) invisible(gc(verbose = FALSE, full = FALSE))
 }
 release_iter <- 5e5
 

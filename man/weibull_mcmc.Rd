@@ -242,9 +242,9 @@ where twice the effective draws are asked for), its chains are long
 enough and only their number falls short: chains of the same length are
 added to them (with a seed, those that a single run with all of them
 would have drawn), and all are judged together, as a run sized from a
-mixed one; while together they meet R-hat, more are added for the ESS,
-and when they miss it, the next run's chains are at least twice as
-long. Warm-up is 5\% of each chain, and,
+mixed one; while together they meet R-hat (with 40 a chain), more are
+added for the ESS, and when they miss it, the next run's chains are at
+least twice as long. Warm-up is 5\% of each chain, and,
 when the start is below the mode, at least 200 iterations per unit of
 \eqn{\alpha'} at the mode (2,000 to 50,000; at most half the chain). The kept draws are thinned to at most
 \code{getOption("wexlin.max_draws", 1000)} per chain. The routine keeps every

@@ -112,7 +112,7 @@ test_that("chains long enough for R-hat get company; chains too short get length
          unsized_ess = 1),
     list(chains = 4L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
     # 37.5 a chain
-    list(chains = 8L, rhat = 1.004, ess = 300, sized = FALSE, added = 0L),
+    list(chains = 8L, rhat = 1.004, ess = 300, sized = TRUE, added = 0L),
     list(chains = 4L, rhat = 1.015, ess = 500, sized = TRUE, added = 0L),
     list(chains = 4L, rhat = 1.004, ess = 500, sized = FALSE, added = 4L,
          disagrees = TRUE),
