@@ -33,22 +33,25 @@ for (name in names(calls)[-1]) {
 }
 future::plan(future::sequential)
 
-# The first fit of a session also loads the namespaces the fit uses and
-# future's one-time checks: timed in fresh R processes, as a user meets it.
-first_call <- function() {
+# Runs `lines` in a fresh R process; the numbers its last line prints.
+in_fresh_session <- function(lines) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
-  writeLines(c(
-    "t <- function(e) proc.time()[['elapsed']] - e",
-    "s <- proc.time()[['elapsed']]; suppressPackageStartupMessages(library(wexlin)); a <- t(s)",
-    "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); b <- t(s)",
-    "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); c <- t(s)",
-    "cat(a, b, c)"
-  ), script)
+  writeLines(lines, script)
   as.numeric(strsplit(system2(file.path(R.home("bin"), "Rscript"), script,
                               stdout = TRUE), " ")[[1]])
 }
-runs <- vapply(1:3, function(i) first_call(), numeric(3))
+
+# The first fit of a session also loads the namespaces the fit uses and
+# future's one-time checks: timed in fresh R processes, as a user meets it.
+first_call <- c(
+  "t <- function(e) proc.time()[['elapsed']] - e",
+  "s <- proc.time()[['elapsed']]; suppressPackageStartupMessages(library(wexlin)); a <- t(s)",
+  "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); b <- t(s)",
+  "s <- proc.time()[['elapsed']]; invisible(weibull_mcmc(ball_bearings$time, seed = 1)); c <- t(s)",
+  "cat(a, b, c)"
+)
+runs <- vapply(1:3, function(i) in_fresh_session(first_call), numeric(3))
 cat(sprintf("fresh session  library(wexlin) %.2f s, first default fit of ball_bearings %.2f s, the same fit again %.2f s (medians of 3)\n",
             median(runs[1, ]), median(runs[2, ]), median(runs[3, ])))
 
@@ -57,21 +60,15 @@ cat(sprintf("fresh session  library(wexlin) %.2f s, first default fit of ball_be
 # and the future framework loaded, were 0.23 s of a 2 s fit as a session's
 # first large one (2 failures among 8, seed 135: chains of 8e5 to 2.7e6).
 # Timed in fresh R processes, after a small fit has loaded the namespaces.
-long_fit <- function() {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "suppressPackageStartupMessages(library(wexlin))",
-    "invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 1, seed = 1)))",
-    "x <- c(sort(withr::with_seed(3, stats::rweibull(8, 1.5, 100)))[1:2], rep(NA, 6))",
-    "x[3:8] <- x[2]",
-    "g <- gc.time()[[3]]; s <- proc.time()[['elapsed']]",
-    "invisible(weibull_mcmc(x, event = rep(c(1, 0), c(2, 6)), seed = 135))",
-    "cat(proc.time()[['elapsed']] - s, gc.time()[[3]] - g)"
-  ), script)
-  as.numeric(strsplit(system2(file.path(R.home("bin"), "Rscript"), script,
-                              stdout = TRUE), " ")[[1]])
-}
-runs <- vapply(1:3, function(i) long_fit(), numeric(2))
+long_fit <- c(
+  "suppressPackageStartupMessages(library(wexlin))",
+  "invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 1, seed = 1)))",
+  "x <- c(sort(withr::with_seed(3, stats::rweibull(8, 1.5, 100)))[1:2], rep(NA, 6))",
+  "x[3:8] <- x[2]",
+  "g <- gc.time()[[3]]; s <- proc.time()[['elapsed']]",
+  "invisible(weibull_mcmc(x, event = rep(c(1, 0), c(2, 6)), seed = 135))",
+  "cat(proc.time()[['elapsed']] - s, gc.time()[[3]] - g)"
+)
+runs <- vapply(1:3, function(i) in_fresh_session(long_fit), numeric(2))
 cat(sprintf("fresh session  default fit of 2 failures among 8 (seed 135) %.2f s, of which collecting garbage %.3f s (medians of 3)\n",
             median(runs[1, ]), median(runs[2, ])))
