@@ -311,8 +311,8 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min_ess(diag) >= k$pilot_ess
   # Chains asked for twice the ESS target cost more in company than in a
   # fresh run unless each gives about `chain_ess` (see pooled_chain_ess).
-  per_chain <- if (isTRUE(last$sized) || unsized_ess <= 1) k$pooled_chain_ess else
-    k$chain_ess
+  per_chain <- if (added_ess(last, unsized_ess) <= convergence_targets$ess)
+    k$pooled_chain_ess else k$chain_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
     min_ess(diag) / last$chains >= per_chain && is.null(last$limited_by)
   affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
@@ -393,7 +393,7 @@ plan_added_chains <- function(last, diag, rate, affordable,
                               unsized_ess = run_constants$unsized_ess,
                               at_least = 1L) {
   k <- run_constants
-  asked <- convergence_targets$ess * if (last$sized) 1 else unsized_ess
+  asked <- added_ess(last, unsized_ess)
   per_chain <- rate * (last$iter - last$warmup)
   added <- ceiling(k$margin * asked / per_chain) - last$chains
   added <- max(added, at_least)
@@ -406,6 +406,11 @@ plan_added_chains <- function(last, diag, rate, affordable,
        chains = as.integer(added), limited_by = limited_by, sized = TRUE,
        least = last$least, added = as.integer(last$chains), first = FALSE,
        new_streams = FALSE, worth = added >= 1)
+}
+
+# The effective draws that `last` with chains added to it must give in all.
+added_ess <- function(last, unsized_ess) {
+  convergence_targets$ess * if (isTRUE(last$sized)) 1 else unsized_ess
 }
 
 # A share of each chain, and at least `least` iterations (the way from a

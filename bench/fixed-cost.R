@@ -62,11 +62,11 @@ cat(sprintf("fresh session  library(wexlin) %.2f s, first default fit of ball_be
 # Timed in fresh R processes, after a small fit has loaded the namespaces.
 long_fit <- c(
   "suppressPackageStartupMessages(library(wexlin))",
+  "source('tests/testthat/helper-exact.R')",
   "invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains = 1, seed = 1)))",
-  "x <- c(sort(withr::with_seed(3, stats::rweibull(8, 1.5, 100)))[1:2], rep(NA, 6))",
-  "x[3:8] <- x[2]",
+  "case <- censored_case(8, 2, 1.5, 100, seed = 3)",
   "g <- gc.time()[[3]]; s <- proc.time()[['elapsed']]",
-  "invisible(weibull_mcmc(x, event = rep(c(1, 0), c(2, 6)), seed = 135))",
+  "invisible(do.call(weibull_mcmc, c(case$args, list(seed = 135))))",
   "cat(proc.time()[['elapsed']] - s, gc.time()[[3]] - g)"
 )
 runs <- vapply(1:3, function(i) in_fresh_session(long_fit), numeric(2))
