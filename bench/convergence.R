@@ -1,7 +1,8 @@
 # Default fits against their targets. Run from the repository root:
 #   Rscript bench/convergence.R [seeds]     (seeds default to 1; e.g. 1:3)
 # For varied data (n from 3 to 10,000, time scales from 1e-4 to 1e6,
-# censoring to 90%, progressive and terminal cases), fits each data set with
+# censoring to 90%, progressive and terminal cases, delayed entry, frequency
+# weights and a historical prior), fits each data set with
 # the defaults of weibull_mcmc() and reports the seconds taken, the smallest
 # bulk or tail ESS, the largest rank-normalised R-hat, and the largest gap
 # between the fit's 2.5%, 50% and 97.5% quantiles of alpha and beta and the
@@ -42,6 +43,13 @@ random_censored_d <- function(n, d, shape, scale, seed) {
   }
   fit_case(pmin(t, c), event = as.numeric(t <= c))
 }
+# Arguments of weibull_mcmc() for field data: n counts the units (the
+# weights), the failures their failed share.
+field_case <- function(...) {
+  args <- list(...)
+  weight <- if (is.null(args$weights)) rep(1, length(args$time)) else args$weights
+  list(args = args, n = sum(weight), failures = sum(weight * args$event))
+}
 draw <- function(n, shape, scale, seed) {
   withr::with_seed(seed, stats::rweibull(n, shape, scale))
 }
@@ -73,7 +81,19 @@ cases <- list(
   "random censoring, 2 of 50" = random_censored_d(50, 2, 1.5, 100, 5),
   # beta's 97.5% point near 1e62
   "terminal, 2 failed, 30 running" = fit_case(c(40, 75), terminal_time = 100,
-                                              terminal_count = 30)
+                                              terminal_count = 30),
+  # Field data, whose rows the fit builds (its `rows`, against which the
+  # exact posterior is taken): delayed entry, frequency weights and a
+  # discounted historical sample, each with few failures.
+  "delayed entry, 2 of 8" = field_case(
+    time = c(120, 300, 150, 400, 500, 600, 700, 800), event = c(1, 1, 0, 0, 0, 0, 0, 0),
+    entry = c(50, 100, 0, 200, 0, 300, 100, 0)),
+  "weights, 2 of 42" = field_case(time = c(100, 250, 400), event = c(1, 1, 0),
+                                  weights = c(1, 1, 40)),
+  "power prior, 2 of 22" = field_case(
+    time = c(40, 75, 100), event = c(1, 1, 0), weights = c(1, 1, 20),
+    prior = historical(c(30, 60, 90, 120), event = c(1, 1, 1, 0),
+                       weights = c(1, 1, 1, 10), discount = 0.5))
 )
 
 # The gap in the quantile's own units, over posterior::mcse_quantile().
@@ -97,7 +117,6 @@ invisible(suppressWarnings(weibull_mcmc(ball_bearings$time, iter = 200, chains =
 rows <- list()
 for (seed in seeds) for (name in names(cases)) {
   case <- cases[[name]]
-  exact <- reference_quantiles(case$data, case$terminal)
   warned <- FALSE
   fit <- withCallingHandlers(
     do.call(weibull_mcmc, c(case$args, list(seed = seed))),
@@ -105,9 +124,13 @@ for (seed in seeds) for (name in names(cases)) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
     })
+  rows_fitted <- if (is.null(case$data)) fit$rows else case
+  exact <- reference_quantiles(rows_fitted$data, rows_fitted$terminal)
   diag <- wexlin:::draws_diagnostics(fit$draws)
   row <- data.frame(
-    data = name, seed = seed, n = nrow(case$data), failures = sum(case$data$event),
+    data = name, seed = seed,
+    n = if (is.null(case$data)) case$n else nrow(case$data),
+    failures = if (is.null(case$data)) case$failures else sum(case$data$event),
     seconds = round(fit$elapsed, 2),
     min_ess = round(min(diag$ess_bulk, diag$ess_tail)),
     max_rhat = round(max(diag$rhat), 4),
