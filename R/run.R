@@ -311,10 +311,10 @@ plan_next <- function(last, diag, seconds_per_iter, remaining, chains,
     min_ess(diag) >= k$pilot_ess
   # Chains asked for twice the ESS target cost more in company than in a
   # fresh run unless each gives about `chain_ess` (see pooled_chain_ess).
-  per_chain <- if (added_ess(last, unsized_ess) <= convergence_targets$ess)
+  least_chain_ess <- if (added_ess(last, unsized_ess) <= convergence_targets$ess)
     k$pooled_chain_ess else k$chain_ess
   long_enough <- mixed && max(diag$rhat) <= convergence_targets$rhat &&
-    min_ess(diag) / last$chains >= per_chain && is.null(last$limited_by)
+    min_ess(diag) / last$chains >= least_chain_ess && is.null(last$limited_by)
   affordable <- max(remaining, 0) / (seconds_per_iter * k$time_margin)
   pooled <- isTRUE(last$added > 0L)
   # Chains added after a disagreement are judged once: whatever they then
