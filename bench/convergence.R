@@ -124,13 +124,14 @@ for (seed in seeds) for (name in names(cases)) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
     })
-  rows_fitted <- if (is.null(case$data)) fit$rows else case
+  field <- is.null(case$data)
+  rows_fitted <- if (field) fit$rows else case
   exact <- reference_quantiles(rows_fitted$data, rows_fitted$terminal)
   diag <- wexlin:::draws_diagnostics(fit$draws)
   row <- data.frame(
     data = name, seed = seed,
-    n = if (is.null(case$data)) case$n else nrow(case$data),
-    failures = if (is.null(case$data)) case$failures else sum(case$data$event),
+    n = if (field) case$n else nrow(case$data),
+    failures = if (field) case$failures else sum(case$data$event),
     seconds = round(fit$elapsed, 2),
     min_ess = round(min(diag$ess_bulk, diag$ess_tail)),
     max_rhat = round(max(diag$rhat), 4),
