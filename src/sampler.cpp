@@ -577,6 +577,19 @@ const double unit_roundoff = 0x1p-53;
 const double screen_safety = 8.0;
 // Keeps every exponent well inside the range of normal results of exp().
 const double screen_max_exponent = 700.0;
+// The range check's margin on the reach K + |log b| of a move (see
+// screen_in_range()): it keeps a table cell's factor, whose exponent takes a
+// cell's L for a log x, inside the range, and bounds the shapes screened by
+// 700 / (K + margin). A quarter rather than a whole unit: with few failures
+// among many censored units the reparametrised log times and log-scales lie
+// within a few hundredths of 0, and the shapes at which the margin alone
+// sent moves to the exact path (about 650 with a whole unit) are those of
+// 18% of the exact posterior for a mode at alpha' = 800 (2 failures among 20
+// or 200, or with 30 running); with a quarter, under 1%.
+const double screen_margin = 0.25;
+// How far beyond K a table cell's L (a weighted mean of the log x) may lie,
+// for its roundings: less than the range check's margin.
+const double table_centre_margin = 0.125;
 // Underflowing operations err by up to half the smallest subnormal each,
 // whatever the relative bound says; this floor covers 2^31 terms of them.
 const double screen_floor = 0x1p-1000;
@@ -736,10 +749,12 @@ struct ScreenData {
   double max_abs_log_x = 0.0;   // max |log x_j| over the items
   double sum_err = 0.0;         // sum_rounding(n_items)
   // The rates of screen_shape() and screen_scale() but for their factor_err
-  // parts, charged at the range check's caps (see set_screen_caps()). Not a
+  // parts, and the error of a scale move's ratio, charged at the range
+  // check's caps (see set_screen_caps()). Not a
   // number until set, so that screens on data not set up by set_up_screen()
   // decide nothing.
   double shape_rate = std::numeric_limits<double>::quiet_NaN();
+  double ratio_err_cap = std::numeric_limits<double>::quiet_NaN();
   double scale_rate = std::numeric_limits<double>::quiet_NaN();
   double scale_shift = std::numeric_limits<double>::quiet_NaN();
   bool signed_weights = false;  // some w_j < 0: absolute sums differ
@@ -851,19 +866,24 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 
 // Caps that the range check (screen_in_range()) puts on the products the
 // bounds charge, for every move it lets the screens decide. With K the
-// largest |log x|, it passes max(alpha, alpha', 1) (K + max(|log b|,
-// |log b'|) + 1) <= 700 as computed, so within 700 (1 + 4u) as real
-// numbers. Hence:
-// - alpha, alpha' < 701 / (K + 1);
-// - alpha |log b| and alpha |log b'| < 700 (the factor K + 1 >= 1 is left
-//   over), so alpha (|log b| + |log b'|) < 1401 as computed;
-// - a (|L| + |log b|) <= a (K + 0.5 + |log b|) < 701 for a table cell's L
-//   (|L| <= K + 0.5, see build_cell()) and a shape a that passed the check.
+// largest |log x| and m = screen_margin, it passes max(alpha, alpha', 1)
+// (K + max(|log b|, |log b'|) + m) <= 700 as computed, so within
+// 700 (1 + 4u) as real numbers. Hence:
+// - alpha, alpha' < 701 / (K + m), the shape cap;
+// - alpha |log b| and alpha |log b'| < 700, and the scale move's ratio
+//   exponent, whose error grows with alpha (|log b| + |log b'| + 1) (see
+//   screen_scale()), has that product below 1401 + (1 - 2m) 701 / (K + m):
+//   for alpha >= 1 each of alpha (|log b| + m) and alpha (|log b'| + m) is
+//   within 700 (1 + 4u), and the 1 adds alpha (1 - 2m); for alpha < 1 the
+//   log-scales are each below 700;
+// - a (|L| + |log b|) <= a (K + m / 2 + |log b|) < 701 for a table cell's L
+//   (|L| <= K + m / 2, see build_cell()) and a shape a that passed the
+//   check.
 // Every term of the bounds grows with these products, so charging them at
 // their caps, once per run, gives bounds at least as wide as charging them
 // move by move, in fewer operations, for the same cached sum. The cached
 // sum's factor_err compounds faster, with the ratio's error at its cap: it
-// reaches factor_err_limit after some 275 accepted scale moves with no
+// reaches factor_err_limit after some 210 accepted scale moves with no
 // accepted shape move, and the factor is then computed afresh, with a
 // smaller error, so that after such a path a bound can be narrower than it
 // would have been; it is as rigorous. The bounds widen (measured, the mean
@@ -871,12 +891,8 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 // at n = 10^4), and a move is left undecided with a probability of that
 // order: none of 2e6 moves at n = 8, nor of 2e5 at n = 10^4, went to the
 // exact path.
-const double ratio_cap_product = 1401.0;  // alpha (|log b| + |log b'|)
 const double table_cap_product = 701.0;   // a (|L| + |log b|)
 
-// exp_of_log_difference_err() of a scale move's ratio, at its cap.
-const double ratio_err_cap =
-    1.01 * (4.002 * unit_roundoff * ratio_cap_product + screen_exp_error);
 // 1.02 (exp_of_log_difference_err(a, L, log b) + u) of a table sum, at its
 // cap.
 const double table_rel_cap =
@@ -884,14 +900,17 @@ const double table_rel_cap =
     1.02 * (1.01 * screen_exp_error + unit_roundoff);
 
 // The rates of the two screens but for their factor_err parts, with the
-// shapes charged at their cap 701 / (K + 1) and the ratio's error at its
-// cap; in the groupings of the terms they replace.
+// shapes charged at their cap 701 / (K + m) and the ratio's error
+// (exp_of_log_difference_err() of a scale move's ratio) at its cap; in the
+// groupings of the terms they replace.
 void set_screen_caps(ScreenData& d) {
-  const double shape_cap = 701.0 / (d.max_abs_log_x + 1.0);
+  const double shape_cap = 701.0 / (d.max_abs_log_x + screen_margin);
+  const double ratio_cap_product = 1401.0 + (1.0 - 2.0 * screen_margin) * shape_cap;
   const double u = unit_roundoff;
+  d.ratio_err_cap = 1.01 * (4.002 * u * ratio_cap_product + screen_exp_error);
   d.shape_rate = 1.03 * u * shape_cap + 12.5 * u + 2.05 * d.sum_err;
   d.scale_rate = 1.041 * u * shape_cap + 6.2 * u + 2.06 * d.sum_err +
-                 1.03 * ratio_err_cap;
+                 1.03 * d.ratio_err_cap;
   d.scale_shift = 4.01 * u * d.events_abs;
 }
 
@@ -971,9 +990,10 @@ void build_cell(const ScreenData& d, int i, TableCell& c) {
   }
   const double centre = s1 / s0;
   // A weighted mean of the log x_j, so |L| <= max |log x_j| but for
-  // roundings: with this margin the factor's exponent a (L - log b) stays
-  // inside the screening range (see table_sum()).
-  if (!(s0 > 0.0) || !(std::fabs(centre) <= d.max_abs_log_x + 0.5)) return;
+  // roundings: with this margin, below the range check's, the factor's
+  // exponent a (L - log b) stays inside the screening range (see
+  // table_sum()).
+  if (!(s0 > 0.0) || !(std::fabs(centre) <= d.max_abs_log_x + table_centre_margin)) return;
 
   double moment[table_degree + 1] = {};
   double tail = 0.0, b = 0.0, b_low = 0.0, l_max = 0.0;
@@ -1089,9 +1109,9 @@ struct ScaledSum {
 // cost a pass.
 //
 // The factor's exponent needs no check of its own: the range check gives
-// max(a, 1) (K + |log b| + 1) <= 700, K = max |log x|, and the cell was
-// built only with |L| <= K + 0.5, so |a (L - log b)| <= a (K + 0.5 + |log b|)
-// (1 + u)^2 < 700.
+// max(a, 1) (K + |log b| + m) <= 700, K = max |log x| and m = screen_margin,
+// and the cell was built only with |L| <= K + m / 2, so |a (L - log b)| <=
+// a (K + m / 2 + |log b|) (1 + u)^2 < 700.
 WEXLIN_INLINE bool table_sum(const ScreenData& d, ShapeTable& table,
                              TableView view, double a, double log_a,
                              double log_beta, ScaledSum& out) {
@@ -1216,7 +1236,7 @@ WEXLIN_INLINE Screened screen_shape(const ScreenData& d, const CachedSum& c,
 // Estimate of scale_increment(alpha, beta, beta_new) from the cached sum:
 // O(1). `log_beta_step` is the exponent t of beta_new = exp(t), not
 // log(beta_new): with exp() within 1 ulp, and beta_new a normal double (the
-// range check keeps |t| below 699), |t - ln(beta_new)| <= 2.0001u.
+// range check keeps |t| below 700), |t - ln(beta_new)| <= 2.0001u.
 WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, double alpha,
                       double log_beta, double log_beta_step) {
   Screened out;
@@ -1227,12 +1247,13 @@ WEXLIN_INLINE Screened screen_scale(const ScreenData& d, const CachedSum& c, dou
   // The ratio's exponent alpha (log beta - log beta'), as the same
   // difference of products (see exp_of_log_difference_err(); t's error
   // of 2.0001u in place of log()'s 2u |log beta'| keeps it within 4.002u
-  // alpha (|log beta| + |t| + 1), which the cap covers).
+  // alpha (|log beta| + |t| + 1), which the cap covers: see
+  // set_screen_caps()).
   const double z = d_log_scale;
   if (!(std::fabs(z) <= screen_max_exponent)) return out;
   out.ratio = screen_exp_single(z);  // (beta / beta')^alpha
   // exp_of_log_difference_err(alpha, log_beta, t) at its cap.
-  out.ratio_err = ratio_err_cap;
+  out.ratio_err = d.ratio_err_cap;
   const double ratio_m1 = out.ratio - 1.0;
   const double now = c.factor * c.at_s.sum;
   out.estimate = d_log_scale * d.events - ratio_m1 * now;
@@ -1380,7 +1401,7 @@ SEXP allocate_result(arma::uword n_rows) {
 WEXLIN_INLINE bool screen_in_range(double max_abs_log_x, double max_alpha,
                      double max_abs_log_beta) {
   return std::max(max_alpha, 1.0) *
-             (max_abs_log_x + max_abs_log_beta + 1.0) <=
+             (max_abs_log_x + max_abs_log_beta + screen_margin) <=
          screen_max_exponent;
 }
 

@@ -42,6 +42,13 @@ sets <- list(
   fractional = data_set(rweibull(12, 0.8, 5), events = runif(12),
                         removals = runif(12, 0, 3)),
   steep = data_set(rweibull(40, 40, 1)),
+  # Two failures among many censored units as a fit hands them over: times
+  # within a thousandth of 1, so that the chains climb to shapes of 40 to
+  # 4000, where the range check's margin decides what is screened.
+  sparse_near_one = data_set(exp(c(-0.001, -0.0006, 0)), events = c(1, 1, 0),
+                             removals = c(0, 0, 28), use_terminal = TRUE,
+                             terminal_time = exp(0.00025), terminal_count = 30,
+                             n_iter = 40000L),
   many = data_set(rweibull(1000, 1.5, 2), events = rbinom(1000, 1, 0.8),
                   removals = rpois(1000, 0.5), n_iter = 1500L),
   nan_time = data_set(c(1, NaN, 2)),
