@@ -50,7 +50,7 @@ start_scale <- 2
 
 # Bounds on alpha' at the mode: at least the start, and at most a value at
 # which the chains still move mostly where the routine screens its moves
-# (alpha' times the largest |log x'| + |log beta'| + 1 within 700; beyond
+# (alpha' times the largest |log x'| + |log beta'| + 1/4 within 700; beyond
 # that every move takes the exact increment, some ten times slower on many
 # rows). For 2 failures the lean asks for 760 to 810 (among 20 or 200
 # units, or with 30 running at the end of a test). An early cap of 250 cut
@@ -61,8 +61,15 @@ start_scale <- 2
 # 20, 4 chains of 10^7), and 190 default fits with 2 failures (five data
 # sets, 20 to 60 seeds each, run side by side) took 259 s in all instead of
 # 302 s, 24 instead of 38 of them more than 2 s, with no quantile more than
-# 5 standard errors off in either.
-mode_shape_range <- c(1.5, 450)
+# 5 standard errors off in either. At 800 rather than 450, once the
+# routine's range check took a margin of 1/4 rather than 1 (before, moves
+# beyond alpha' of about 650 went to the exact path, and an iteration cost
+# 79 rather than 65 ns with 2 failures and 30 running): over 5,400 default
+# fits (13 data sets with 2 to 6 failures, 300 to 800 seeds each, 12 at a
+# time), 2.6% fewer iterations, 2 rather than 6 fits over 2e7 (the longest
+# 2.64e7 rather than 2.76e7), 275 rather than 326 quantiles more than 4
+# standard errors off and none more than 5 in either, none warned.
+mode_shape_range <- c(1.5, 800)
 
 # Where the posterior mode of alpha' should be for d events and a marginal
 # of alpha whose mode is `lean` times its median.
@@ -101,8 +108,9 @@ reparam_constants <- function(data, terminal = NULL,
 }
 
 # The routine screens a move (and otherwise takes its exact increment, some
-# ten times slower) only while alpha' (max |log x'| + |log beta'| + 1) stays
-# within 700. With few failures among many censored units alpha' ranges far
+# ten times slower) only while alpha' (max |log x'| + |log beta'| + m) stays
+# within 700, m = screen_margin (1 until the routine's range check took a
+# quarter: the figures below are for 1). With few failures among many censored units alpha' ranges far
 # above its mode, and there beta' lies just above the latest times; with c
 # from the start, those times lie below x' = 1 (log x' about -0.85 for 2
 # failures among 20) and 13% of the exact posterior was beyond that range
@@ -117,6 +125,7 @@ reparam_constants <- function(data, terminal = NULL,
 # terminal count. The climb from there is steep and short next to the
 # warm-up. Elsewhere c stays.
 screen_reach_limit <- 700
+screen_margin <- 0.25
 range_quantile <- 0.995
 
 screened_log_c <- function(log_c, k, data, terminal, marginal) {
@@ -129,7 +138,8 @@ screened_log_c <- function(log_c, k, data, terminal, marginal) {
   log_beta_hi <- ridge_log_scale(alpha_hi, stats)
   log_x <- log(c(data$time, if (!is.null(terminal)) terminal$time))
   reach <- function(l) {
-    max(alpha_hi / k, 1) * (k * (max(abs(log_x - l)) + abs(log_beta_hi - l)) + 1)
+    max(alpha_hi / k, 1) *
+      (k * (max(abs(log_x - l)) + abs(log_beta_hi - l)) + screen_margin)
   }
   now <- reach(log_c)
   if (!is.finite(now) || !is.finite(log_beta_hi) || now <= screen_reach_limit / 2) {

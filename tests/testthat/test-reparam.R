@@ -77,14 +77,15 @@ test_that("the step is sized by the failures and the lean of the shape, the star
 })
 
 test_that("with few failures, c keeps the upper shapes where the routine screens its moves", {
-  # Beyond alpha' (max |log x'| + |log beta'| + 1) = 700 every move takes the
-  # exact increment. The share of the exact posterior there, with c from the
-  # start on the ridge and with the c chosen, beside the share that no c
-  # brings in (alpha' > 700; 5% for 2 of 20, whose mode is at alpha' = 450).
+  # Beyond alpha' (max |log x'| + |log beta'| + m) = 700 every move takes
+  # the exact increment. The share of the exact posterior there, with c from
+  # the start on the ridge and with the c chosen, beside the share that no c
+  # brings in (alpha' > 700 / m).
   beyond <- function(draws, log_x, k, log_c) {
     alpha <- as.vector(draws[, , "alpha"]) / k
     log_beta <- k * (log(as.vector(draws[, , "beta"])) - log_c)
-    mean(pmax(alpha, 1) * (max(abs(k * (log_x - log_c))) + abs(log_beta) + 1) > 700)
+    reach <- max(abs(k * (log_x - log_c))) + abs(log_beta) + screen_margin
+    mean(pmax(alpha, 1) * reach > screen_reach_limit)
   }
   for (case in list(censored_case(20, 2, 3, 1e6, seed = 7),
                     censored_case(30, 3, 1.5, 100, seed = 1))) {
@@ -96,7 +97,8 @@ test_that("with few failures, c keeps the upper shapes where the routine screens
     ridge_log_c <- log_scale_from(alpha0, log(stats$d) - log_survival_sum(alpha0, stats),
                                   stats) - log(2) / k
     exact <- weibull_exact(data$time, data$event, data$removed, draws = 4000, seed = 2)
-    out_of_reach <- mean(as.vector(exact$draws[, , "alpha"]) / k > 700)
+    out_of_reach <- mean(as.vector(exact$draws[, , "alpha"]) / k >
+                           screen_reach_limit / screen_margin)
     expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), out_of_reach + 0.02)
     expect_lt(beyond(exact$draws, log(data$time), k, constants$log_c), out_of_reach + 0.01)
   }
