@@ -67,7 +67,7 @@
 #' \eqn{\alpha} whatever \eqn{k} is, but \eqn{0.05/k} on that of \eqn{\beta};
 #' so \eqn{k} is chosen to give that step a useful size: it puts the
 #' posterior mode (the maximum-likelihood estimate) at
-#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 450,
+#' \eqn{\alpha' = (48/\sqrt{d})\,\lambda^3}, kept between 1.5 and 800,
 #' with \eqn{d} the number of failures (the sum of the event weights) and
 #' \eqn{\lambda \ge 1} the mode of \eqn{\alpha}'s exact marginal
 #' over its median. With few failures the chains then mix four to five times
@@ -82,9 +82,9 @@
 #' \eqn{\alpha}, so the chains start on the posterior's ridge and reach its
 #' bulk within a few hundred to some ten thousand iterations; from 1,024 failures on, the start
 #' is the mode. Where \eqn{\alpha'} would otherwise often reach beyond the
-#' range in which the routine screens its moves (very few failures: 13% of
+#' range in which the routine screens its moves (very few failures: 40% of
 #' the posterior for 2 failures among 20), \eqn{c} instead centres the
-#' log times, which leaves under 1% beyond it and the start below the ridge
+#' log times, which leaves under 0.1% beyond it and the start below the ridge
 #' (by two to eight standard deviations of \eqn{\log\beta'} given
 #' \eqn{\alpha'}; the warm-up covers it). Rows at one time are merged for the routine (their weights
 #' add), which leaves the likelihood as it is and makes each iteration

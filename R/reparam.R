@@ -28,7 +28,7 @@
 # passed their own diagnostics with that quantile 10 or more Monte Carlo
 # standard errors off. So the mode goes higher by the cube of that lean,
 # mode / median: 150 for 3 of 30, little change from 10 failures on; at most
-# 450 (see mode_shape_range). The step on beta is then far larger than beta's spread at the
+# 800 (see mode_shape_range). The step on beta is then far larger than beta's spread at the
 # mode, where beta moves less often, but the ridge is nearly flat there and
 # alpha still moves; the worst autocorrelation time of the 2.5%, 50% and
 # 97.5% quantile indicators of alpha and beta fell to about 1,000 (3 of 30)
@@ -108,22 +108,20 @@ reparam_constants <- function(data, terminal = NULL,
 }
 
 # The routine screens a move (and otherwise takes its exact increment, some
-# ten times slower) only while alpha' (max |log x'| + |log beta'| + m) stays
-# within 700, m = screen_margin (1 until the routine's range check took a
-# quarter: the figures below are for 1). With few failures among many censored units alpha' ranges far
-# above its mode, and there beta' lies just above the latest times; with c
-# from the start, those times lie below x' = 1 (log x' about -0.85 for 2
-# failures among 20) and 13% of the exact posterior was beyond that range
-# (3.7% for 3 of 30). So where the range would bind at alpha's 99.5%
-# quantile, c moves to where it binds least there (which centres the log
-# times: 0.3% beyond, none for 3 of 30; those figures are for a mode at
-# alpha' = 250; at 450, 32% against 5%, where alpha' alone exceeds 700 and
-# no c helps, a share of moves whose exact increments cost little on the
-# two rows of those data). The start is then below the ridge by that shift
-# in log beta': about two standard deviations of log beta' given alpha' for
-# 2 of 20 or 3 of 30, five to eight for 2 failures among 200 or a large
-# terminal count. The climb from there is steep and short next to the
-# warm-up. Elsewhere c stays.
+# ten times slower) only while alpha' (max |log x'| + |log beta'| + 1/4)
+# stays within 700 (`screen_margin`). With few failures among many censored
+# units alpha' ranges far above its mode, and there beta' lies just above
+# the latest times; with c from the start, those times lie below x' = 1
+# (log x' about -0.85 for 2 failures among 20), and for 2 of 20, with the
+# mode at alpha' = 760, 40% of the exact posterior is beyond that range
+# (0.75% for 3 of 30, mode at 150). So where the range would bind at alpha's
+# 99.5% quantile, c moves to where it binds least there, which centres the
+# log times: 0.075% beyond for 2 of 20 (alpha' beyond 2,800, which no c
+# brings in, is 0.05%), none for 3 of 30. The start is then below the ridge
+# by that shift in log beta': about two standard deviations of log beta'
+# given alpha' for 2 of 20 or 3 of 30, five to eight for 2 failures among
+# 200 or a large terminal count. The climb from there is steep and short
+# next to the warm-up. Elsewhere c stays.
 screen_reach_limit <- 700
 screen_margin <- 0.25
 range_quantile <- 0.995

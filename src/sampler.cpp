@@ -883,14 +883,17 @@ WEXLIN_INLINE double exp_of_log_difference_err(double a, double x, double y) {
 // their caps, once per run, gives bounds at least as wide as charging them
 // move by move, in fewer operations, for the same cached sum. The cached
 // sum's factor_err compounds faster, with the ratio's error at its cap: it
-// reaches factor_err_limit after some 210 accepted scale moves with no
-// accepted shape move, and the factor is then computed afresh, with a
-// smaller error, so that after such a path a bound can be narrower than it
-// would have been; it is as rigorous. The bounds widen (measured, the mean
-// bound of a run: 4.7e-12 to 1.7e-10 on insulating_fluid, 3.5e-7 to 4.7e-7
-// at n = 10^4), and a move is left undecided with a probability of that
-// order: none of 2e6 moves at n = 8, nor of 2e5 at n = 10^4, went to the
-// exact path.
+// reaches factor_err_limit after some 210 (K near 0) to 275 (K of 100 or
+// more) accepted scale moves with no accepted shape move, and the factor is
+// then computed afresh, with a smaller error, so that after such a path a
+// bound can be narrower than it would have been; it is as rigorous. The
+// bounds widen (measured with a margin of 1, the mean bound of a run:
+// 4.7e-12 to 1.7e-10 on insulating_fluid, 3.5e-7 to 4.7e-7 at n = 10^4), and
+// a move is left undecided with a probability of that order: none of 2e6
+// moves at n = 8, nor of 2e5 at n = 10^4, went to the exact path; with a
+// quarter, whose caps are up to 4 times as large for K near 0, none of the
+// 4e5 moves of a default fit of insulating_fluid nor of the 4e4 of one at
+// n = 10^4 did.
 const double table_cap_product = 701.0;   // a (|L| + |log b|)
 
 // 1.02 (exp_of_log_difference_err(a, L, log b) + u) of a table sum, at its

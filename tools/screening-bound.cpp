@@ -231,6 +231,9 @@ Rcpp::NumericVector table_error_ratios(Rcpp::List cases) {
       ref += static_cast<long double>(d.weights[j]) * expl(a * (lx - lb));
     }
     const SurvivalSum sum = unscaled(s);
+    // A sum that overflows is never decided on: its bound exceeds
+    // screen_max_bound.
+    if (!std::isfinite(sum.sum) || !std::isfinite(sum.err)) continue;
     out[i] = static_cast<double>(fabsl(static_cast<long double>(sum.sum) - ref)) / sum.err;
   }
   return out;

@@ -87,9 +87,12 @@ test_that("with few failures, c keeps the upper shapes where the routine screens
     reach <- max(abs(k * (log_x - log_c))) + abs(log_beta) + screen_margin
     mean(pmax(alpha, 1) * reach > screen_reach_limit)
   }
-  for (case in list(censored_case(20, 2, 3, 1e6, seed = 7),
-                    censored_case(30, 3, 1.5, 100, seed = 1))) {
-    data <- case$data
+  # From the ridge, 40% of it for 2 of 20 (mode at alpha' = 760), under 1%
+  # for 3 of 30 (mode at 150).
+  cases <- list(list(case = censored_case(20, 2, 3, 1e6, seed = 7), ridge = 0.2),
+                list(case = censored_case(30, 3, 1.5, 100, seed = 1), ridge = 0.002))
+  for (one in cases) {
+    data <- one$case$data
     stats <- marginal_stats(data)
     constants <- reparam_constants(data)
     k <- constants$k
@@ -99,7 +102,7 @@ test_that("with few failures, c keeps the upper shapes where the routine screens
     exact <- weibull_exact(data$time, data$event, data$removed, draws = 4000, seed = 2)
     out_of_reach <- mean(as.vector(exact$draws[, , "alpha"]) / k >
                            screen_reach_limit / screen_margin)
-    expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), out_of_reach + 0.02)
+    expect_gt(beyond(exact$draws, log(data$time), k, ridge_log_c), out_of_reach + one$ridge)
     expect_lt(beyond(exact$draws, log(data$time), k, constants$log_c), out_of_reach + 0.01)
   }
   # Where the range does not bind, c is that of the start on the ridge.
