@@ -750,9 +750,8 @@ struct ScreenData {
   double sum_err = 0.0;         // sum_rounding(n_items)
   // The rates of screen_shape() and screen_scale() but for their factor_err
   // parts, and the error of a scale move's ratio, charged at the range
-  // check's caps (see set_screen_caps()). Not a
-  // number until set, so that screens on data not set up by set_up_screen()
-  // decide nothing.
+  // check's caps (see set_screen_caps()). Not a number until set, so that
+  // screens on data not set up by set_up_screen() decide nothing.
   double shape_rate = std::numeric_limits<double>::quiet_NaN();
   double ratio_err_cap = std::numeric_limits<double>::quiet_NaN();
   double scale_rate = std::numeric_limits<double>::quiet_NaN();
