@@ -13,6 +13,8 @@ dir.create(build)
 invisible(file.copy("src/sampler.cpp", file.path(build, "sampler_copy.h")))
 invisible(file.copy("tools/screening-bound.cpp", build))
 Rcpp::sourceCpp(file.path(build, "screening-bound.cpp"), cacheDir = build)
+# The routine's range check: max(alpha, 1) (K + |log beta| + margin) <= 700.
+margin <- range_check_margin()
 
 pick <- function(x) x[sample.int(length(x), 1)]
 log_uniform <- function(n, lo, hi) exp(runif(n, log(lo), log(hi)))
@@ -58,7 +60,7 @@ random_case <- function() {
   if (kind == "limit") {
     # Shapes that put the largest exponent just inside the screening range.
     reach <- max(abs(log(c(times, if (use_terminal) terminal_time)))) +
-      abs(log(beta)) + 0.25
+      abs(log(beta)) + margin
     alpha <- runif(1, 0.9, 1) * 700 / reach
   }
   terminal_count <- pick(c(rpois(1, 5), runif(1, -2, 2), 1e9))
@@ -94,7 +96,7 @@ rate_case <- function() {
     n <- pick(c(1, 3, 20))
     k$times <- exp(rnorm(n, 0, 0.3))
     lb <- runif(1, -2, 2)
-    reach <- 700 / max(a, 1) - max(abs(log(k$times))) - 0.25
+    reach <- 700 / max(a, 1) - max(abs(log(k$times))) - margin
     w <- 10^runif(1, -300, -200)
     k$events <- sample(c(0, 1, 1e-250, -1e-250), n, TRUE)
     k$removals <- w * sample(1:2, n, TRUE) - 1 + sample(c(0, 0, 2), n, TRUE)
@@ -156,7 +158,7 @@ rate_case <- function() {
     k$beta_new <- exp(lb + step())
   } else if (kind == "limit") {
     n <- pick(c(1, 5, 30))
-    # Spread times and scales, or all near 1, where the shapes reach 2800.
+    # Spread times and scales, or all near 1, where the shapes reach 700 / margin.
     spread <- pick(c(1, 0.003))
     k$times <- exp(rnorm(n, 0, 3 * spread))
     lb <- rnorm(1, 0, 2 * spread)
@@ -165,7 +167,7 @@ rate_case <- function() {
     k$use_terminal <- runif(1) < 0.5
     k$terminal_time <- max(k$times)
     k$terminal_count <- pick(c(1, 1e-300, 1e9))
-    reach <- max(abs(log(c(k$times, if (k$use_terminal) k$terminal_time)))) + abs(lb) + 0.25
+    reach <- max(abs(log(c(k$times, if (k$use_terminal) k$terminal_time)))) + abs(lb) + margin
     k$alpha <- 700 / reach * (1 - 10^runif(1, -12, -2))
     k$log_beta_path <- lb + c(rev(cumsum(rnorm(pick(0:5), 0, 0.01))), 0)
     k$alpha_new <- k$alpha * exp(-abs(rnorm(1, 0, 0.05)))

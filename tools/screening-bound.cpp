@@ -278,3 +278,7 @@ double screen_exp_max_error(int n) { return exp_max_error<false>(n); }
 
 // [[Rcpp::export]]
 double screen_exp_single_max_error(int n) { return exp_max_error<true>(n); }
+
+// The range check's margin, so that the limit states follow the routine's.
+// [[Rcpp::export]]
+double range_check_margin() { return screen_margin; }
